@@ -1,0 +1,48 @@
+# Helpers shared by every subsystem folder.
+
+# Warnings and sanitizers apply to our own code only, not to third-party headers.
+set(TALVERN_WARNINGS -Wall -Wextra -Werror)
+
+if(TALVERN_SANITIZE)
+  set(TALVERN_SANITIZE_FLAGS -fsanitize=${TALVERN_SANITIZE} -fno-omit-frame-pointer)
+  if(TALVERN_SANITIZE MATCHES "undefined")
+    list(APPEND TALVERN_SANITIZE_FLAGS -fno-sanitize-recover=undefined)
+  endif()
+  add_compile_options(${TALVERN_SANITIZE_FLAGS})
+  add_link_options(${TALVERN_SANITIZE_FLAGS})
+  add_compile_definitions(TALVERN_SANITIZED=1)
+endif()
+
+# Source paths are recorded relative to the repository, so error locations and
+# their hashed ids do not depend on where the tree was checked out.
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
+function(talvern_warnings target)
+  target_compile_options(${target} PRIVATE ${TALVERN_WARNINGS})
+endfunction()
+
+# talvern_subsystem(<name> SOURCES ... [LIBS ...])
+# A static, position-independent library of one subsystem folder.
+function(talvern_subsystem name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  talvern_warnings(${name})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/core/include)
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+endfunction()
+
+# talvern_tests(<label> SOURCES ... LIBS ... [ENVIRONMENT ...])
+# One GoogleTest executable per subsystem folder, labelled with the folder's name.
+function(talvern_tests label)
+  if(NOT TALVERN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  set(target ${label}_tests)
+  add_executable(${target} ${ARG_SOURCES})
+  talvern_warnings(${target})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} talvern_testing GTest::gtest)
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${label} TIMEOUT 120 ENVIRONMENT "${ARG_ENVIRONMENT}")
+endfunction()

@@ -1,0 +1,385 @@
+#include "common/event.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "lock_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Common::Event;
+using LockTesting::AssertionLog;
+using LockTesting::BoundedThread;
+using Clock = std::chrono::steady_clock;
+
+// Time after which a thread that was started is taken to be waiting. The
+// tests hold whatever it waits for, so a slower start changes nothing but
+// the path taken.
+constexpr auto SettleTime = 50ms;
+constexpr uint32_t LongWait = 5000;  // a wait that only a fault lets run out
+
+TEST(Event, ConstructionFlagsDecideWhatWaitZeroSees) {
+  struct Case {
+    bool manualReset;
+    bool initiallySignalled;
+    bool firstWait;
+    bool secondWait;
+  };
+  const Case cases[] = {
+      {false, false, false, false},
+      {false, true, true, false},  // auto-reset: consumed by the first wait
+      {true, false, false, false},
+      {true, true, true, true},  // manual-reset: stays signalled
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "manual " << c.manualReset << ", initially " << c.initiallySignalled);
+    Event event(c.manualReset, c.initiallySignalled);
+    EXPECT_EQ(event.Wait(0), c.firstWait);
+    EXPECT_EQ(event.Wait(0), c.secondWait);
+  }
+}
+
+TEST(Event, AutoResetSetTwiceWithoutWaiterSatisfiesExactlyOneWait) {
+  Event event(false, false);
+  event.Set();
+  event.Set();
+  EXPECT_TRUE(event.Wait(0));
+  EXPECT_FALSE(event.Wait(20));
+  EXPECT_FALSE(event.Wait(0));
+}
+
+TEST(Event, ResetClearsEitherKind) {
+  for (bool manualReset : {false, true}) {
+    Event event(manualReset, true);
+    event.Reset();
+    EXPECT_FALSE(event.Wait(0)) << "manual " << manualReset;
+    event.Set();
+    EXPECT_TRUE(event.Wait(0)) << "manual " << manualReset;
+  }
+}
+
+TEST(Event, WaitZeroOnUnsignalledEventReturnsAtOnceWithoutRegistering) {
+  AssertionLog assertions;
+  {
+    Event event(false, false);
+    const auto start = Clock::now();
+    EXPECT_FALSE(event.Wait(0));
+    EXPECT_LT(Clock::now() - start, 1s);
+    // No record of this thread is left behind to take the signal.
+    event.Set();
+    EXPECT_TRUE(event.Wait(0));
+  }
+  // Nor to be found by the destructor.
+  EXPECT_TRUE(assertions.Take().empty());
+}
+
+TEST(Event, TimedWaitRunsOutAfterItsTime) {
+  Event event(false, false);
+  const auto start = Clock::now();
+  EXPECT_FALSE(event.Wait(100));
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, 100ms);
+  EXPECT_LT(elapsed, 3s);
+}
+
+TEST(Event, SetWakesAThreadBlockedWithoutLimit) {
+  for (bool manualReset : {false, true}) {
+    Event event(manualReset, false);
+    std::atomic<bool> woken{false};
+    BoundedThread waiter([&] { woken = event.Wait(); });
+    std::this_thread::sleep_for(SettleTime);
+    EXPECT_FALSE(waiter.IsFinished());
+    event.Set();
+    ASSERT_TRUE(waiter.FinishesWithin(5s));
+    EXPECT_TRUE(woken);
+    // Only the manual-reset event keeps its signal after waking a waiter.
+    EXPECT_EQ(event.Wait(0), manualReset);
+  }
+}
+
+TEST(Event, ManualResetWakesThreeWaitersAndStillSatisfiesAFourthWait) {
+  Event event(true, false);
+  std::atomic<int> woken{0};
+  std::vector<std::unique_ptr<BoundedThread>> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(std::make_unique<BoundedThread>([&] {
+      if (event.Wait(LongWait)) {
+        ++woken;
+      }
+    }));
+  }
+  std::this_thread::sleep_for(SettleTime);
+  event.Set();
+  for (auto& waiter : waiters) {
+    EXPECT_TRUE(waiter->FinishesWithin(5s));
+  }
+  EXPECT_EQ(woken, 3);
+  EXPECT_TRUE(event.Wait(0));
+}
+
+TEST(Event, AutoResetSetWakesOneWaiterPerSet) {
+  Event event(false, false);
+  Event woke(false, false);
+  std::atomic<int> woken{0};
+  auto body = [&] {
+    if (event.Wait(LongWait)) {
+      ++woken;
+      woke.Set();
+    }
+  };
+  BoundedThread first(body);
+  BoundedThread second(body);
+  std::this_thread::sleep_for(SettleTime);
+  event.Set();
+  ASSERT_TRUE(woke.Wait(LongWait));
+  std::this_thread::sleep_for(SettleTime);
+  EXPECT_EQ(woken, 1);
+  EXPECT_FALSE(event.Wait(0)) << "the signal went to a waiter, not back to the event";
+  event.Set();
+  EXPECT_TRUE(first.FinishesWithin(5s));
+  EXPECT_TRUE(second.FinishesWithin(5s));
+  EXPECT_EQ(woken, 2);
+}
+
+TEST(Event, WaiterThatTimedOutIsPassedOverByALaterSet) {
+  Event event(false, false);
+  std::atomic<bool> earlyResult{true};
+  std::atomic<bool> lateResult{false};
+  BoundedThread early([&] { earlyResult = event.Wait(30); });
+  std::this_thread::sleep_for(10ms);
+  BoundedThread late([&] { lateResult = event.Wait(LongWait); });
+  ASSERT_TRUE(early.FinishesWithin(5s));
+  EXPECT_FALSE(earlyResult);
+  std::this_thread::sleep_for(SettleTime);
+  event.Set();
+  ASSERT_TRUE(late.FinishesWithin(5s));
+  EXPECT_TRUE(lateResult);
+  EXPECT_FALSE(event.Wait(0));
+}
+
+// Waiters that keep timing out race every Set. A Set that hands its signal to
+// a waiter that has just timed out loses it, and the acknowledgement for it
+// never comes.
+TEST(Event, NoSignalIsLostToWaitersThatTimeOut) {
+  constexpr int Rounds = 300;
+  Event event(false, false);
+  Event taken(false, false);
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<BoundedThread>> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(std::make_unique<BoundedThread>([&] {
+      while (!stop) {
+        if (event.Wait(1)) {
+          taken.Set();
+        }
+      }
+    }));
+  }
+  int acknowledged = 0;
+  for (int round = 0; round < Rounds; ++round) {
+    event.Set();
+    if (!taken.Wait(LongWait)) {
+      break;
+    }
+    ++acknowledged;
+  }
+  stop = true;
+  waiters.clear();
+  EXPECT_EQ(acknowledged, Rounds);
+}
+
+// A wait object that counts its destruction.
+class CountedHelper final : public Common::WaitForAnyEventHelper {
+ public:
+  CountedHelper(Event& event, int& destroyed) : Target(event), Destroyed(destroyed) {}
+  ~CountedHelper() override { ++Destroyed; }
+  Event& GetEvent() override { return Target; }
+
+ private:
+  Event& Target;
+  int& Destroyed;
+};
+
+// A wait object whose second GetEvent (the waiter leaving the event's list,
+// after its wait has ended) stalls until the test lets it go. While it
+// stalls, the finished waiter is still registered with every event, so a Set
+// that comes in then must pass it over.
+class StallingHelper final : public Common::WaitForAnyEventHelper {
+ public:
+  StallingHelper(Event& event, Event& stalled, Event& resume)
+      : Target(event), Stalled(stalled), Resume(resume) {}
+  Event& GetEvent() override {
+    if (++Calls == 2) {
+      Stalled.Set();
+      Resume.Wait(LongWait);
+    }
+    return Target;
+  }
+
+ private:
+  Event& Target;
+  Event& Stalled;
+  Event& Resume;
+  int Calls = 0;
+};
+
+TEST(WaitForAnyEvent, SetAfterTheWaitEndedLeavesItsSignalOnTheEvent) {
+  struct Case {
+    const char* name;
+    bool wokenByOther;  // else the wait times out
+    int index;
+  };
+  const Case cases[] = {{"timed out", false, -1}, {"woken by the other event", true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event late(false, false);
+    Event other(false, false);
+    Event stalled(false, false);
+    Event resume(false, false);
+    std::atomic<int> index{-2};
+    BoundedThread waiter([&] {
+      std::array<std::unique_ptr<Common::WaitForAnyEventHelper>, 2> waitables = {
+          std::make_unique<StallingHelper>(late, stalled, resume),
+          Common::CreateWaitForAnyEventHelper(other)};
+      index = Common::WaitForAnyEvent(waitables.data(), c.wokenByOther ? 2 : 1,
+                                      c.wokenByOther ? LongWait : 30);
+    });
+    if (c.wokenByOther) {
+      std::this_thread::sleep_for(SettleTime);
+      other.Set();
+    }
+    ASSERT_TRUE(stalled.Wait(LongWait));
+    late.Set();
+    resume.Set();
+    ASSERT_TRUE(waiter.FinishesWithin(5s));
+    EXPECT_EQ(index, c.index);
+    EXPECT_TRUE(late.Wait(0)) << "the signal went to a waiter whose wait had ended";
+    EXPECT_FALSE(other.Wait(0));
+  }
+}
+
+TEST(WaitForAnyEvent, AnswersTheFirstSignalledEventAndLeavesTheOthers) {
+  struct Case {
+    const char* name;
+    bool firstManual, firstSignalled, secondManual, secondSignalled;
+    uint32_t millisec;
+    int index;
+    bool firstAfter, secondAfter;  // Wait(0) on each event afterwards
+  };
+  const Case cases[] = {
+      {"second signalled", false, false, false, true, 0, 1, false, false},
+      {"second signalled, waiting", false, false, false, true, LongWait, 1, false, false},
+      {"second signalled, manual", false, false, true, true, 0, 1, false, true},
+      {"both signalled", false, true, false, true, 0, 0, false, true},
+      {"first signalled, manual", true, true, false, true, 0, 0, true, true},
+      {"none signalled", false, false, true, false, 0, -1, false, false},
+      {"none signalled, time-out", false, false, false, false, 30, -1, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event first(c.firstManual, c.firstSignalled);
+    Event second(c.secondManual, c.secondSignalled);
+    std::array<std::unique_ptr<Common::WaitForAnyEventHelper>, 2> waitables = {
+        Common::CreateWaitForAnyEventHelper(first), Common::CreateWaitForAnyEventHelper(second)};
+    EXPECT_EQ(Common::WaitForAnyEvent(waitables.data(), waitables.size(), c.millisec), c.index);
+    EXPECT_FALSE(waitables[0]);
+    EXPECT_FALSE(waitables[1]);
+    EXPECT_EQ(first.Wait(0), c.firstAfter);
+    EXPECT_EQ(second.Wait(0), c.secondAfter);
+    // No record of the waiting thread is left on either event.
+    first.Reset();
+    first.Set();
+    EXPECT_TRUE(first.Wait(0));
+    second.Reset();
+    second.Set();
+    EXPECT_TRUE(second.Wait(0));
+  }
+}
+
+TEST(WaitForAnyEvent, CountZeroAnswersMinusOne) {
+  EXPECT_EQ(Common::WaitForAnyEvent(nullptr, 0, LongWait), -1);
+  EXPECT_EQ(Common::WaitForAnyEvent(nullptr, 0), -1);
+}
+
+TEST(WaitForAnyEvent, DestroysEveryWaitObjectAlsoWhenItStopsRegisteringEarly) {
+  Event first(false, true);  // found first: the others are never registered
+  Event second(false, false);
+  Event third(false, false);
+  int destroyed = 0;
+  std::array<std::unique_ptr<Common::WaitForAnyEventHelper>, 3> waitables = {
+      std::make_unique<CountedHelper>(first, destroyed),
+      std::make_unique<CountedHelper>(second, destroyed),
+      std::make_unique<CountedHelper>(third, destroyed)};
+  EXPECT_EQ(Common::WaitForAnyEvent(waitables.data(), waitables.size()), 0);
+  EXPECT_EQ(destroyed, 3);
+}
+
+TEST(WaitForAnyEvent, SetFromAnotherThreadWakesTheWaiter) {
+  Event first(false, false);
+  Event second(false, false);
+  std::atomic<int> index{-2};
+  BoundedThread waiter([&] {
+    std::array<std::unique_ptr<Common::WaitForAnyEventHelper>, 2> waitables = {
+        Common::CreateWaitForAnyEventHelper(first), Common::CreateWaitForAnyEventHelper(second)};
+    index = Common::WaitForAnyEvent(waitables.data(), waitables.size());
+  });
+  std::this_thread::sleep_for(SettleTime);
+  EXPECT_FALSE(waiter.IsFinished());
+  second.Set();
+  ASSERT_TRUE(waiter.FinishesWithin(5s));
+  EXPECT_EQ(index, 1);
+  EXPECT_FALSE(second.Wait(0)) << "the auto-reset signal was consumed";
+  first.Set();
+  EXPECT_TRUE(first.Wait(0)) << "the other event lost no signal to the finished waiter";
+}
+
+// An event that both a plain waiter and a wait-for-any waiter wait on gives
+// one auto-reset signal to exactly one of them.
+TEST(WaitForAnyEvent, SharesAnAutoResetSignalWithPlainWaitersExactlyOnce) {
+  constexpr int Rounds = 200;
+  Event event(false, false);
+  Event other(false, false);
+  Event tookOne(false, false);
+  std::atomic<int> taken{0};
+  std::atomic<bool> stop{false};
+  BoundedThread plain([&] {
+    while (!stop) {
+      if (event.Wait(1)) {
+        ++taken;
+        tookOne.Set();
+      }
+    }
+  });
+  BoundedThread any([&] {
+    while (!stop) {
+      std::array<std::unique_ptr<Common::WaitForAnyEventHelper>, 2> waitables = {
+          Common::CreateWaitForAnyEventHelper(other), Common::CreateWaitForAnyEventHelper(event)};
+      if (Common::WaitForAnyEvent(waitables.data(), waitables.size(), 1) == 1) {
+        ++taken;
+        tookOne.Set();
+      }
+    }
+  });
+  for (int round = 0; round < Rounds; ++round) {
+    event.Set();
+    if (!tookOne.Wait(LongWait)) {
+      break;
+    }
+  }
+  stop = true;
+  EXPECT_TRUE(plain.FinishesWithin(5s));
+  EXPECT_TRUE(any.FinishesWithin(5s));
+  EXPECT_EQ(taken, Rounds);
+  EXPECT_FALSE(event.Wait(0));
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+#include "common/static_recursive_mutex.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lock_test_support.h"
+
+namespace StaticLockUse {
+
+// A static object whose constructor locks a lock defined further down, that
+// is before the lock's own initialisation would run if it had one.
+extern Common::StaticRecursiveMutex LateLock;
+
+struct EarlyUser {
+  EarlyUser() noexcept {
+    LateLock.Lock();
+    LateLock.Lock();
+    LateLock.Unlock();
+    LateLock.Unlock();
+    Worked = true;
+  }
+  bool Worked = false;
+};
+
+EarlyUser Early;
+constinit Common::StaticRecursiveMutex LateLock;
+
+}  // namespace StaticLockUse
+
+namespace {
+
+using namespace std::chrono_literals;
+using LockTesting::AssertionLog;
+using LockTesting::BoundedThread;
+
+constexpr auto SettleTime = 50ms;
+constexpr auto Bound = 5s;
+
+// The lock as it exists before any constructor: zero storage, nothing else.
+class ZeroStorage {
+ public:
+  ZeroStorage() { std::memset(Bytes, 0, sizeof Bytes); }
+  Common::StaticRecursiveMutex& Lock() {
+    return *std::launder(reinterpret_cast<Common::StaticRecursiveMutex*>(Bytes));
+  }
+
+ private:
+  alignas(Common::StaticRecursiveMutex) unsigned char Bytes[sizeof(Common::StaticRecursiveMutex)];
+};
+
+// Takes the lock twice, checks that another thread waits until the last
+// Unlock, and that the waiter then gets it.
+void ExpectRecursiveAndExclusive(Common::StaticRecursiveMutex& lock) {
+  lock.Lock();
+  lock.Lock();
+  std::atomic<bool> entered{false};
+  BoundedThread other([&] {
+    lock.Lock();
+    entered = true;
+    lock.Unlock();
+  });
+  std::this_thread::sleep_for(SettleTime);
+  lock.Unlock();
+  std::this_thread::sleep_for(SettleTime);
+  EXPECT_FALSE(entered) << "entered while the owner still held one level";
+  lock.Unlock();
+  EXPECT_TRUE(other.FinishesWithin(Bound));
+  EXPECT_TRUE(entered);
+}
+
+// Threads that each lock twice and change a plain counter.
+void ExpectMutualExclusion(Common::StaticRecursiveMutex& lock, int threads, int iterations) {
+  int64_t counter = 0;  // guarded by lock
+  {
+    std::vector<std::unique_ptr<BoundedThread>> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.push_back(std::make_unique<BoundedThread>([&] {
+        for (int i = 0; i < iterations; ++i) {
+          std::lock_guard<Common::StaticRecursiveMutex> outer(lock);
+          std::lock_guard<Common::StaticRecursiveMutex> inner(lock);
+          ++counter;
+        }
+      }));
+    }
+  }
+  std::lock_guard<Common::StaticRecursiveMutex> guard(lock);
+  EXPECT_EQ(counter, int64_t{threads} * iterations);
+}
+
+TEST(StaticRecursiveMutex, WorksForStaticObjectsConstructedBeforeIt) {
+  EXPECT_TRUE(StaticLockUse::Early.Worked);
+  ExpectRecursiveAndExclusive(StaticLockUse::LateLock);
+}
+
+TEST(StaticRecursiveMutex, ZeroStorageWorksBeforeConstructionAndAfterDestruction) {
+  ZeroStorage storage;
+  Common::StaticRecursiveMutex& lock = storage.Lock();
+  ExpectRecursiveAndExclusive(lock);
+  ExpectMutualExclusion(lock, 4, 500);
+
+  lock.~StaticRecursiveMutex();
+  ExpectRecursiveAndExclusive(lock);
+  ExpectMutualExclusion(lock, 4, 500);
+  // Every semaphore that contention after destruction created has been
+  // freed again (the leak checker sees any that was not).
+  lock.~StaticRecursiveMutex();
+}
+
+TEST(StaticRecursiveMutex, UnlockByAThreadThatDoesNotHoldItAssertsAndChangesNothing) {
+  ZeroStorage storage;
+  Common::StaticRecursiveMutex& lock = storage.Lock();
+  lock.Lock();
+  {
+    AssertionLog assertions;
+    BoundedThread([&] { lock.Unlock(); });
+    EXPECT_EQ(assertions.Take(),
+              std::vector<std::string>{
+                  "!\"StaticRecursiveMutex unlocked by a thread that does not hold it\""});
+  }
+  std::atomic<bool> entered{false};
+  {
+    BoundedThread other([&] {
+      lock.Lock();
+      entered = true;
+      lock.Unlock();
+    });
+    std::this_thread::sleep_for(SettleTime);
+    EXPECT_FALSE(entered) << "the owner's lock was released by another thread";
+    lock.Unlock();
+    EXPECT_TRUE(other.FinishesWithin(Bound));
+  }
+  EXPECT_TRUE(entered);
+  lock.~StaticRecursiveMutex();
+}
+
+TEST(StaticRecursiveMutex, StressBeforeAndAfterDestruction) {
+  ZeroStorage storage;
+  Common::StaticRecursiveMutex& lock = storage.Lock();
+  ExpectMutualExclusion(lock, 8, 2000);
+  lock.~StaticRecursiveMutex();
+  // After destruction every contended Lock may free and recreate the
+  // semaphore while others are about to wait on it.
+  ExpectMutualExclusion(lock, 8, 2000);
+  lock.~StaticRecursiveMutex();
+}
+
+}  // namespace

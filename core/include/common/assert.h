@@ -1,0 +1,31 @@
+#pragma once
+
+// Assertions that report and carry on.
+//
+// A failed check formats "Assertion failed: %s, file %s, line %d" and acts as
+// the process assertion mode ("KORVANE_SAFE_ASSERT", read once per process)
+// selects: keep a copy, print it, hand it to the event hook, add a backtrace,
+// break into an attached debugger, or abort. In every mode but "abort" the
+// caller continues and must go on with a safe result.
+
+#include <functional>
+
+void AssertFailed(const char* expression, const char* file, int line);
+
+// Reports an unexpected system error as an assertion without expression:
+// "<module>: <file>:<line>: [<text>: ]Unexpected error: <strerror>."
+void ReportUnexpectedError(int errnoValue, const char* file, int line, const char* text = nullptr);
+
+#define TALVERN_ASSERT(condition) \
+  ((condition) ? static_cast<void>(0) : ::AssertFailed(#condition, __FILE__, __LINE__))
+
+namespace Common::Testing {
+// Sees every report before the mode's actions, also when the mode disables
+// them (expression null for a report without expression, report null when it
+// could not be formatted). Called on the reporting thread; an exception it
+// throws is swallowed. One observer per process; pass an empty function to
+// remove it. For tests only.
+using AssertionObserver =
+    std::function<void(const char* expression, const char* file, int line, const char* report)>;
+void SetAssertionObserver(AssertionObserver observer);
+}  // namespace Common::Testing

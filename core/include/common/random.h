@@ -1,0 +1,25 @@
+#pragma once
+
+// Random bytes from the kernel's cryptographically secure generator.
+//
+// GUIDs made from these bytes name single-sign-on tickets, which are secrets,
+// so there is no weaker substitute: when the kernel gives no randomness the
+// call fails and the caller must not use the buffer.
+
+#include <sys/types.h>
+#include <cstddef>
+
+// Fills count bytes of buffer. Retries reads that a signal interrupted and
+// continues after short reads; count 0 succeeds at once. On any other failure
+// it reports the system error as an assertion (ReportUnexpectedError) and
+// returns false; the buffer's contents are then unspecified. Safe from any
+// thread; keeps no state.
+[[nodiscard]] bool GetRandomBytes(void* buffer, size_t count);
+
+namespace Common::Testing {
+// Replaces the kernel call behind GetRandomBytes, with getrandom(2)'s
+// signature and errno convention; null restores the kernel call. Set it only
+// while no other thread draws random bytes. For tests only.
+using RandomSource = ssize_t (*)(void* buffer, size_t count, unsigned int flags);
+void SetRandomSource(RandomSource source);
+}  // namespace Common::Testing

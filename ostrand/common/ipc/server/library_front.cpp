@@ -1,0 +1,1 @@
+// The exported Talvern_* functions of the library front live here.
