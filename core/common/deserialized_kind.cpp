@@ -177,7 +177,8 @@ ErrorNode* DeserializedNodeBuilder::Finish() {
     throw std::bad_alloc();
   }
   std::memcpy(static_cast<void*>(node), Block.GetData(), size);
-  FillNodeHead(node, Code, &DeserializedKind, ErrorLocation{LocationId, file, function, Line}, size);
+  FillNodeHead(node, Code, &DeserializedKind, ErrorLocation{LocationId, file, function, Line},
+               size);
   node->Text = HeadSize + (ParameterCount + 1) * PositionSize;
   return node;
 }

@@ -48,21 +48,19 @@ std::string ErrnoParamNames(const ErrorNode*) { return "code,$module"; }
 }  // namespace
 
 const ErrorNodeKind CodeOnlyKind = {
-    StockKind::Destroy,   StockKind::Clone,   NoText,
-    StockKind::GetNumber, StockKind::GetAnsi, StockKind::GetWide,
-    StockKind::GetParamNames,
+    StockKind::Destroy, StockKind::Clone,         NoText, StockKind::GetNumber, StockKind::GetAnsi,
+    StockKind::GetWide, StockKind::GetParamNames,
 };
 
 const ErrorNodeKind NarrowTextKind = {
-    StockKind::Destroy,   StockKind::Clone,   NarrowGetText,
-    StockKind::GetNumber, StockKind::GetAnsi, StockKind::GetWide,
+    StockKind::Destroy,       StockKind::Clone,   NarrowGetText,
+    StockKind::GetNumber,     StockKind::GetAnsi, StockKind::GetWide,
     StockKind::GetParamNames,
 };
 
 const ErrorNodeKind WideTextKind = {
-    StockKind::Destroy,   StockKind::Clone,   StockKind::GetText,
-    StockKind::GetNumber, StockKind::GetAnsi, StockKind::GetWide,
-    StockKind::GetParamNames,
+    StockKind::Destroy, StockKind::Clone,   StockKind::GetText,       StockKind::GetNumber,
+    StockKind::GetAnsi, StockKind::GetWide, StockKind::GetParamNames,
 };
 
 const ErrorNodeKind ErrnoKind = {

@@ -20,7 +20,8 @@ constexpr char ModuleName[] = "$module";
 // The out-of-memory node starts with one reference of its own, so releasing
 // the handles that share it never brings it to 0.
 ErrorNode OutOfMemoryNode = {
-    1, OutOfMemoryErrorCode, nullptr, &Detail::CodeOnlyKind, 0, nullptr, nullptr, 0, sizeof(ErrorNode), 0,
+    1, OutOfMemoryErrorCode, nullptr, &Detail::CodeOnlyKind, 0, nullptr, nullptr,
+    0, sizeof(ErrorNode),    0,
 };
 
 }  // namespace

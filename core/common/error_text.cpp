@@ -102,7 +102,8 @@ void AppendNode(String& out, const ErrorNode* node, bool first) {
     AppendWidened(out, node->Function);
   }
 
-  Detail::ForEachParamName(node, [&](const std::string& name) { AppendParameter(out, node, name); });
+  Detail::ForEachParamName(node,
+                           [&](const std::string& name) { AppendParameter(out, node, name); });
 }
 
 }  // namespace

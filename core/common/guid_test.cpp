@@ -12,6 +12,7 @@
 
 #include "common/assert.h"
 #include "common/random.h"
+#include "testing/assertion_log.h"
 
 namespace {
 
@@ -28,18 +29,7 @@ const Guid Sample = FromBytes({0x40, 0xFC, 0x29, 0x6B, 0x47, 0xCA, 0x67, 0x40, 0
                                0xDD, 0x01, 0x06, 0x62, 0xDA});
 constexpr char SampleText[] = "6B29FC40-CA47-4067-B31D-00DD010662DA";
 
-// Collects the expressions of failed assertions for one test.
-class AssertionLog {
- public:
-  AssertionLog() {
-    Common::Testing::SetAssertionObserver(
-        [this](const char* expression, const char*, int, const char*) {
-          Expressions.push_back(expression ? expression : "");
-        });
-  }
-  ~AssertionLog() { Common::Testing::SetAssertionObserver({}); }
-  std::vector<std::string> Expressions;
-};
+using Testing::AssertionLog;
 
 TEST(Guid, LayoutIsLittleEndianFieldsThenBytes) {
   EXPECT_EQ(Sample.Data1, 0x6B29FC40u);
@@ -129,7 +119,7 @@ TEST(Guid, NullTextAssertsAndFails) {
   Guid guid = Sample;
   EXPECT_EQ(guid.FromString(nullptr), 0);
   EXPECT_EQ(guid, Sample);
-  EXPECT_EQ(log.Expressions, std::vector<std::string>{"t"});
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"t"});
 }
 
 TEST(Guid, FormatThenParseGivesTheSameBytes) {
@@ -200,7 +190,7 @@ TEST(Guid, OtherModesAssertAndLeaveTheGuid) {
   EXPECT_FALSE(guid.Generate(1));
   EXPECT_FALSE(guid.Generate(-1));
   EXPECT_EQ(guid, Sample);
-  EXPECT_EQ(log.Expressions, (std::vector<std::string>{"false", "false"}));
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"false", "false"}));
 }
 
 // Makes the test's random source end with the test.
@@ -253,7 +243,7 @@ TEST_F(RandomWithSource, NoRandomnessFailsInsteadOfFallingBack) {
     EXPECT_FALSE(guid.Generate(0));
     EXPECT_EQ(guid, Sample) << "a failed generation must not leave guessable bytes";
     // Each failure is reported (as a report without expression).
-    EXPECT_EQ(log.Expressions.size(), 2u);
+    EXPECT_EQ(log.Take().size(), 2u);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/assert.h"
+#include "testing/assertion_log.h"
 
 namespace {
 
@@ -50,17 +51,7 @@ bool SameFields(const std::tm& a, const std::tm& b) {
          a.tm_gmtoff == b.tm_gmtoff;
 }
 
-class AssertionLog {
- public:
-  AssertionLog() {
-    Common::Testing::SetAssertionObserver(
-        [this](const char* expression, const char*, int, const char*) {
-          Expressions.push_back(expression ? expression : "");
-        });
-  }
-  ~AssertionLog() { Common::Testing::SetAssertionObserver({}); }
-  std::vector<std::string> Expressions;
-};
+using Testing::AssertionLog;
 
 TEST(DateTime, FromSecondsCoversExactlyTheRange) {
   struct Case {
@@ -231,7 +222,7 @@ TEST(DateTime, InvalidValuesAssertAndGiveSafeResults) {
   EXPECT_EQ(Utc(0).MillisecondsSince(invalid), Int64Max);
   EXPECT_EQ(invalid.Compare(invalid), 0);
   EXPECT_EQ(invalid.Compare(DateTime::MinValue), -1);
-  EXPECT_EQ(log.Expressions,
+  EXPECT_EQ(log.Take(),
             (std::vector<std::string>{"IsValid()", "IsValid()", "IsValid() && rhs.IsValid()",
                                       "IsValid() && rhs.IsValid()", "IsValid() && rhs.IsValid()",
                                       "IsValid() && rhs.IsValid()"}));

@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "lock_test_support.h"
+#include "testing/assertion_log.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Common::Event;
-using LockTesting::AssertionLog;
 using LockTesting::BoundedThread;
+using Testing::AssertionLog;
 using Clock = std::chrono::steady_clock;
 
 // Time after which a thread that was started is taken to be waiting. The

@@ -14,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/assert.h"
-
 namespace LockTesting {
 
 // A body run on a thread of its own; the test asks whether it has finished
@@ -59,31 +57,6 @@ class BoundedThread {
   std::condition_variable Finished;
   bool Done = false;   // guarded by Lock
   std::thread Worker;  // last: the body may start before the constructor returns
-};
-
-// Collects the expressions of failed assertions, from any thread, while it
-// lives.
-class AssertionLog {
- public:
-  AssertionLog() {
-    Common::Testing::SetAssertionObserver(
-        [this](const char* expression, const char*, int, const char*) {
-          std::lock_guard<std::mutex> guard(Lock);
-          Expressions.emplace_back(expression ? expression : "");
-        });
-  }
-  ~AssertionLog() { Common::Testing::SetAssertionObserver({}); }
-  AssertionLog(const AssertionLog&) = delete;
-  AssertionLog& operator=(const AssertionLog&) = delete;
-
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> guard(Lock);
-    return std::exchange(Expressions, {});
-  }
-
- private:
-  std::mutex Lock;
-  std::vector<std::string> Expressions;  // guarded by Lock
 };
 
 }  // namespace LockTesting

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "lock_test_support.h"
+#include "testing/assertion_log.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using LockTesting::AssertionLog;
 using LockTesting::BoundedThread;
+using Testing::AssertionLog;
 
 bool OtherThreadCanTake(Common::Mutex& mutex) {
   bool taken = false;

@@ -11,13 +11,14 @@
 #include "common/error.h"
 #include "common/serialized_error.h"
 #include "common/thread.h"
+#include "testing/assertion_log.h"
 #include "thread_pool.h"
 #include "thread_test_support.h"
 
 namespace {
 
 using Common::ThreadAccessor;
-using ThreadTesting::AssertionLog;
+using Testing::AssertionLog;
 using ThreadTesting::Gate;
 using Strings = std::vector<std::string>;
 

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "lock_test_support.h"
+#include "testing/assertion_log.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using LockTesting::AssertionLog;
 using LockTesting::BoundedThread;
+using Testing::AssertionLog;
 
 // Time after which a thread that was started is taken to be blocked. A slow
 // start makes a "blocks" check pass without proving much, never fail.

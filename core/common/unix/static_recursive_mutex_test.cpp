@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lock_test_support.h"
+#include "testing/assertion_log.h"
 
 namespace StaticLockUse {
 
@@ -39,8 +40,8 @@ constinit Common::StaticRecursiveMutex LateLock;
 namespace {
 
 using namespace std::chrono_literals;
-using LockTesting::AssertionLog;
 using LockTesting::BoundedThread;
+using Testing::AssertionLog;
 
 constexpr auto SettleTime = 50ms;
 constexpr auto Bound = 5s;

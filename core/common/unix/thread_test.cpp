@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "common/error.h"
+#include "testing/assertion_log.h"
 #include "thread_test_support.h"
 
 namespace {
 
 using Common::Thread;
-using ThreadTesting::AssertionLog;
+using Testing::AssertionLog;
 using ThreadTesting::Gate;
 
 using Strings = std::vector<std::string>;

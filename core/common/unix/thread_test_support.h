@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "common/assert.h"
-
 namespace ThreadTesting {
 
 // Every wait in the tests ends within this bound, whatever goes wrong.
@@ -33,30 +31,6 @@ class Gate {
   std::mutex Lock;
   std::condition_variable Changed;
   bool IsOpen = false;
-};
-
-// Collects the expressions of failed assertions while it lives.
-class AssertionLog {
- public:
-  AssertionLog() {
-    Common::Testing::SetAssertionObserver(
-        [this](const char* expression, const char*, int, const char*) {
-          std::lock_guard lock(Lock);
-          Expressions.push_back(expression ? expression : "");
-        });
-  }
-  ~AssertionLog() { Common::Testing::SetAssertionObserver({}); }
-  AssertionLog(const AssertionLog&) = delete;
-  AssertionLog& operator=(const AssertionLog&) = delete;
-
-  std::vector<std::string> Take() {
-    std::lock_guard lock(Lock);
-    return std::exchange(Expressions, {});
-  }
-
- private:
-  std::mutex Lock;
-  std::vector<std::string> Expressions;
 };
 
 }  // namespace ThreadTesting

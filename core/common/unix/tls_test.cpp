@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "common/thread.h"
+#include "testing/assertion_log.h"
 #include "thread_test_support.h"
 
 namespace {
 
 using Common::Tls;
-using ThreadTesting::AssertionLog;
+using Testing::AssertionLog;
 using Strings = std::vector<std::string>;
 
 // The values that the slot destructor was called with.

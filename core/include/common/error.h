@@ -161,7 +161,7 @@ inline constexpr uint32_t ErrorSymbolNotFound = 0x17;
 namespace StockKind {
 void Destroy(ErrorNode* node);
 ErrorNode* Clone(const ErrorNode* node);
-void GetText(const ErrorNode* node, String& text);  // UTF-16 over the text field
+void GetText(const ErrorNode* node, String& text);                 // UTF-16 over the text field
 uint64_t GetNumber(const ErrorNode* node, const char* name);       // always 0
 const char16_t* GetWide(const ErrorNode* node, const char* name);  // always null
 const char* GetAnsi(const ErrorNode* node, const char* name);      // only "$module"
@@ -178,6 +178,6 @@ void FreeNodeBlock(ErrorNode* node) noexcept;
 }  // namespace Common
 
 // The location of the current construction site.
-#define TALVERN_LOCATION                                                                      \
+#define TALVERN_LOCATION                                                                    \
   (::Common::ErrorLocation{::Common::Detail::HashSourcePath(__FILE__) + __LINE__, __FILE__, \
                            __func__, static_cast<uint32_t>(__LINE__)})

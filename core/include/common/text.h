@@ -39,7 +39,7 @@ std::unique_ptr<char[]> NarrowCopy(const char16_t* text);
 std::unique_ptr<char16_t[]> AsciiToUtf16Array(const char* text);
 
 // Hexadecimal format flags.
-inline constexpr uint8_t HexTerminate = 0x04;  // write a zero unit after the text
+inline constexpr uint8_t HexTerminate = 0x04;   // write a zero unit after the text
 inline constexpr uint8_t HexUpperDecor = 0x10;  // 'X' and 'H' instead of 'x' and 'h'
 inline constexpr uint8_t HexPrefix = 0x20;      // "0x" before the digits
 inline constexpr uint8_t HexSuffix = 0x40;      // '0' before and 'h' after the digits
