@@ -15,3 +15,7 @@ std::string GetModuleFilePath();
 String GetModuleFilePathW();
 // The part of GetModuleFilePath after its last '/'.
 std::string GetModuleFileName();
+// The name by which the upper layers ask for GetModuleFilePathW: the full
+// path of this library, directory and file name; callers cut the directory
+// from it themselves.
+inline String GetModuleDirectory() { return GetModuleFilePathW(); }
