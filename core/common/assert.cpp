@@ -162,7 +162,7 @@ class EventText {
     if (!grown) {
       return false;
     }
-    Data.release();
+    static_cast<void>(Data.release());  // realloc has taken the old block over
     Data.reset(static_cast<char*>(grown));
     if (Capacity == 0) {
       Data.get()[0] = '\0';

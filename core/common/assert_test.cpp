@@ -122,6 +122,8 @@ TEST(AssertModeText, ParsesNumbersAndWords) {
       {"0x0", AssertDisabled},  // zero is no number, and no word either
       {"0", AssertDisabled},
       {"0x", AssertDisabled},
+      // The first two characters go, wherever the "0x" stands.
+      {"00x4", AssertDisabled},
       {"100000000", AssertDisabled},  // does not fit the mode
       {"log", AssertLog},
       {"log stack", AssertLog | AssertStack},

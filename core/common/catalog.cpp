@@ -47,7 +47,10 @@ struct ModuleCloser {
 };
 using OwnedModule = std::unique_ptr<ResourceApi::ModuleHandle, ModuleCloser>;
 
+// A language handler that started before the unsubscription may still be
+// loading through the module; ReloadLock makes the close wait for it.
 void CloseResourceModuleAtExit() {
+  std::lock_guard lock(ReloadLock);
   OwnedModule module(ResourceModule.exchange(nullptr, std::memory_order_acq_rel));
 }
 

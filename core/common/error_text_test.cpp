@@ -85,6 +85,35 @@ TEST(GetErrorText, NarrowTextIsWidenedButNarrowValuesAreDecoded) {
                     u'f', 0xC3}));
 }
 
+// A kind of another subsystem that answers names in several lookups. The
+// rendering must ask wide, then narrow, then number, whatever the kind answers.
+const char16_t* SeveralWide(const Common::ErrorNode*, const char* name) {
+  return std::strcmp(name, "all") == 0 ? u"wide" : nullptr;
+}
+const char* SeveralAnsi(const Common::ErrorNode*, const char* name) {
+  return std::strcmp(name, "all") == 0 || std::strcmp(name, "narrow") == 0 ? "narrow" : nullptr;
+}
+uint64_t SeveralNumber(const Common::ErrorNode*, const char*) { return 0x77; }
+std::string SeveralNames(const Common::ErrorNode*) { return "all,narrow,number"; }
+const Common::ErrorNodeKind SeveralLookupsKind = {
+    Common::StockKind::Destroy,
+    Common::StockKind::Clone,
+    Common::StockKind::GetText,
+    SeveralNumber,
+    SeveralAnsi,
+    SeveralWide,
+    SeveralNames,
+};
+
+TEST(GetErrorText, AsksWideThenNarrowThenNumber) {
+  const Error base(0x30005, Common::ErrorLocation{0, nullptr, nullptr, 0});
+  Common::ErrorNode* node = base.GetNode()->Kind->Clone(base.GetNode());
+  ASSERT_NE(node, nullptr);
+  node->Kind = &SeveralLookupsKind;
+  EXPECT_EQ(GetErrorText(Error::Adopt(node)),
+            u"Error 0x30005\n| line: 0x0\n| all: wide\n| narrow: narrow\n| number: 0x77");
+}
+
 TEST(GetErrorText, AReasonOfCodeZeroEndsTheText) {
   Error top(1, "top", Common::ErrorLocation{1, nullptr, nullptr, 0});
   Error hidden(2, "hidden", Common::ErrorLocation{2, nullptr, nullptr, 0});

@@ -247,6 +247,50 @@ TEST_F(RandomWithSource, NoRandomnessFailsInsteadOfFallingBack) {
   }
 }
 
+// A source that hands out the bytes of Pattern in order.
+const uint8_t* Pattern = nullptr;
+size_t PatternPosition = 0;
+ssize_t PatternSource(void* buffer, size_t count, unsigned int) {
+  std::memcpy(buffer, Pattern + PatternPosition, count);
+  PatternPosition += count;
+  return static_cast<ssize_t>(count);
+}
+
+TEST_F(RandomWithSource, GenerateKeepsTheDrawnBytesButTheVersionAndVariantBits) {
+  struct Case {
+    uint8_t Drawn[16];
+    uint8_t Expected[16];  // the GUID's bytes in memory
+    const char* Text;
+  };
+  const Case cases[] = {
+      {{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE,
+        0xFF},
+       {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x47, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE,
+        0xFF},
+       "33221100-5544-4766-8899-AABBCCDDEEFF"},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF},
+       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x4F, 0xBF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF},
+       "FFFFFFFF-FFFF-4FFF-BFFF-FFFFFFFFFFFF"},
+      {{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0x30, 0x40, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
+        0x07},
+       {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0x40, 0x80, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
+        0x07},
+       "78563412-BC9A-40DE-8001-020304050607"},
+  };
+  Common::Testing::SetRandomSource(PatternSource);
+  for (const Case& c : cases) {
+    Pattern = c.Drawn;
+    PatternPosition = 0;
+    Guid guid;
+    ASSERT_TRUE(guid.Generate(0)) << c.Text;
+    EXPECT_EQ(PatternPosition, 16u) << c.Text;
+    EXPECT_EQ(std::memcmp(&guid, c.Expected, sizeof guid), 0) << c.Text;
+    EXPECT_EQ(guid.ToString(), c.Text);
+  }
+}
+
 TEST(Random, FillsTheWholeBuffer) {
   // 4096 random bytes are all zero with negligible probability; a buffer
   // filled only partly would keep its zero tail.

@@ -20,10 +20,11 @@ std::string QueryLoadedName() {
 
 // The loader's name for the file that holds this code; empty when it cannot
 // tell. Kept as the loader gave it: the working directory it is relative to
-// is read when the path is asked for.
+// is read when the path is asked for. Never destroyed, so that reports made
+// by exit handlers and static destructors can still name this library.
 const std::string& LoadedName() {
-  static const std::string name = QueryLoadedName();
-  return name;
+  static const std::string* const name = new std::string(QueryLoadedName());
+  return *name;
 }
 
 // Taken at load, before the host can change anything the loader reports.
@@ -89,18 +90,16 @@ bool NormaliseModulePath(const char* cwd, const char* name, char* out, size_t si
   return true;
 }
 
-bool GetModuleFilePathInto(char* out, size_t size) noexcept {
+bool ResolveModulePath(const char* loadedName, char* out, size_t size) noexcept {
   if (size == 0) {
     return false;
   }
   out[0] = '\0';
-  const char* name = LoadedName().c_str();
-  if (name[0] == '\0') {
-    return false;
-  }
+  const char* name = loadedName ? loadedName : "";
   if (!std::strchr(name, '/')) {
     // A bare name is what the loader reports for the main program when it
-    // was started through the search path.
+    // was started through the search path; an empty one, when the program was
+    // started without a name or the loader cannot tell.
     ssize_t length = readlink("/proc/self/exe", out, size - 1);
     if (length < 0 || static_cast<size_t>(length) >= size - 1) {
       out[0] = '\0';
@@ -117,6 +116,10 @@ bool GetModuleFilePathInto(char* out, size_t size) noexcept {
     return false;
   }
   return NormaliseModulePath(cwd, name, out, size);
+}
+
+bool GetModuleFilePathInto(char* out, size_t size) noexcept {
+  return ResolveModulePath(LoadedName().c_str(), out, size);
 }
 
 String WidenModulePath(std::string_view path) {

@@ -18,6 +18,12 @@ inline constexpr size_t ModulePathBufferSize = 4096;
 // an absolute cwd. False, with out empty, when the result does not fit.
 bool NormaliseModulePath(const char* cwd, const char* name, char* out, size_t size) noexcept;
 
+// The absolute, normalised path for the name that the loader reports: a name
+// with a '/' is resolved against the working directory, any other name (an
+// empty one too) stands for the running program, read from "/proc/self/exe".
+// False, with out empty, on failure.
+bool ResolveModulePath(const char* loadedName, char* out, size_t size) noexcept;
+
 // This library's absolute, normalised path into out (ModulePathBufferSize
 // bytes are enough for any path). False, with out empty, on failure.
 bool GetModuleFilePathInto(char* out, size_t size) noexcept;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -58,6 +59,38 @@ TEST(ModulePath, ResultMustFitTheBuffer) {
   // A long directory that ".." leaves again.
   EXPECT_TRUE(NormaliseModulePath(deep.c_str(), "../lib.so", out, sizeof(out)));
   EXPECT_STREQ(out, "/lib.so");
+}
+
+TEST(ModulePath, NameWithoutSlashStandsForTheRunningProgram) {
+  char executable[Common::Detail::ModulePathBufferSize];
+  ssize_t length = readlink("/proc/self/exe", executable, sizeof(executable) - 1);
+  ASSERT_GT(length, 0);
+  executable[length] = '\0';
+  char cwd[Common::Detail::ModulePathBufferSize];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  std::string cwdSlash = std::string(cwd) == "/" ? "/" : std::string(cwd) + "/";
+  struct Case {
+    const char* loadedName;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"common_tests", executable},
+      // The loader names the main program by an empty text when it was
+      // started without a name.
+      {"", executable},
+      {nullptr, executable},
+      {"/abs/./lib/../x.so", "/abs/x.so"},
+      {"./sub/../x.so", cwdSlash + "x.so"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.loadedName ? c.loadedName : "(null)");
+    char out[Common::Detail::ModulePathBufferSize];
+    EXPECT_TRUE(Common::Detail::ResolveModulePath(c.loadedName, out, sizeof(out)));
+    EXPECT_EQ(std::string(out), c.expected);
+  }
+  char tooSmall[4];
+  EXPECT_FALSE(Common::Detail::ResolveModulePath("", tooSmall, sizeof(tooSmall)));
+  EXPECT_STREQ(tooSmall, "");
 }
 
 TEST(ModulePath, WideFormKeepsEveryByteRestorable) {

@@ -457,6 +457,47 @@ TEST(DeserializeError, DeserializedWideParametersTravelOnAsWide) {
   EXPECT_EQ(Serialized(Read(bytes)), bytes);
 }
 
+// A kind of another subsystem that answers one name in several lookups. The
+// writer must ask narrow, then wide, then number, whatever the kind answers.
+const char* SeveralAnsi(const ErrorNode*, const char* name) {
+  return std::strcmp(name, "all") == 0 ? "narrow" : nullptr;
+}
+const char16_t* SeveralWide(const ErrorNode*, const char* name) {
+  return std::strcmp(name, "all") == 0 || std::strcmp(name, "wide") == 0 ? u"wide" : nullptr;
+}
+uint64_t SeveralNumber(const ErrorNode*, const char*) { return 0x77; }
+std::string SeveralNames(const ErrorNode*) { return "all,wide,number"; }
+const Common::ErrorNodeKind SeveralLookupsKind = {
+    Common::StockKind::Destroy,
+    Common::StockKind::Clone,
+    Common::StockKind::GetText,
+    SeveralNumber,
+    SeveralAnsi,
+    SeveralWide,
+    SeveralNames,
+};
+
+TEST(SerializeError, AsksNarrowThenWideThenNumber) {
+  const Error base(0x30005, Common::ErrorLocation{0, nullptr, nullptr, 0});
+  ErrorNode* node = base.GetNode()->Kind->Clone(base.GetNode());
+  ASSERT_NE(node, nullptr);
+  node->Kind = &SeveralLookupsKind;
+  const Error error = Error::Adopt(node);
+  // clang-format off
+  const Bytes expected = Cat({
+      {0x01},
+      {0x05, 0x00, 0x03, 0x00},
+      {0, 0, 0, 0, 0, 0, 0, 0},
+      {0x00},
+      S("all"), {0x00, 'A'}, S("narrow"), {0x00},
+      S("wide"), {0x00, 'W'}, S("wide"), {0x00},
+      S("number"), {0x00, 'N', 0x77, 0, 0, 0, 0, 0, 0, 0},
+      {0x00},
+  });
+  // clang-format on
+  EXPECT_EQ(Serialized(error), expected);
+}
+
 class DeserializeWithFailingAllocations : public ::testing::Test {
  protected:
   void TearDown() override { Common::Testing::StopFailingAllocations(); }

@@ -232,3 +232,15 @@ String Utf8ToUtf16(std::string_view text) {
   Utf8ToUtf16(out, text.data(), text.size());
   return out;
 }
+
+std::string Utf16ToUtf8(const char16_t* text, size_t count) {
+  std::string out;
+  Utf16ToUtf8(out, text, count);
+  return out;
+}
+
+String Utf8ToUtf16(const char* text, size_t count) {
+  String out;
+  Utf8ToUtf16(out, text, count);
+  return out;
+}

@@ -287,6 +287,19 @@ TEST(TextConversion, ConvenienceFormsReadTheWholeView) {
   EXPECT_EQ(Utf8ToUtf16(std::string_view("\xC0\x80")), u"\uFFFD");
 }
 
+TEST(TextConversion, ConvenienceFormsTakeAPointerAndACount) {
+  const char16_t units[] = u"h\u00E9\U0001F600";
+  const char bytes[] = "h\xC3\xA9\xF0\x9F\x98\x80";
+  EXPECT_EQ(Utf16ToUtf8(units), bytes);
+  EXPECT_EQ(Utf16ToUtf8(units, -1), bytes);
+  EXPECT_EQ(Utf16ToUtf8(units, 2), "h\xC3\xA9");
+  EXPECT_EQ(Utf16ToUtf8(nullptr, 0), "");
+  EXPECT_EQ(Utf8ToUtf16(bytes), units);
+  EXPECT_EQ(Utf8ToUtf16(bytes, -1), units);
+  EXPECT_EQ(Utf8ToUtf16(bytes, 3), u"h\u00E9");
+  EXPECT_EQ(Utf8ToUtf16(nullptr, 0), u"");
+}
+
 // Every Unicode scalar value in one text, against ICU's bytes, and back.
 TEST(TextConversion, EveryCodePointRoundTripsAndMatchesIcu) {
   Units units;

@@ -169,7 +169,6 @@ bool WorkerCache::Start(std::shared_ptr<LogicalThread> thread) {
   bool started;
   {
     std::lock_guard lock(State->Lock);
-    toJoin.splice(toJoin.end(), State->Exited);
     if (State->Idle.empty()) {
       started = StartWorker(std::move(thread));
     } else {
@@ -180,6 +179,9 @@ bool WorkerCache::Start(std::shared_ptr<LogicalThread> thread) {
       worker->Wake.notify_one();
       started = true;
     }
+    // Taken only now: should StartWorker run out of memory, they stay in
+    // Exited for the next start or the destructor to join.
+    toJoin.splice(toJoin.end(), State->Exited);
   }
   // These threads are out of their loop; joining them takes no time.
   for (Worker& worker : toJoin) {
@@ -190,10 +192,13 @@ bool WorkerCache::Start(std::shared_ptr<LogicalThread> thread) {
 
 bool WorkerCache::StartWorker(std::shared_ptr<LogicalThread> thread) {
   LogicalThread& logical = *thread;
+  // Allocated first: a failure after the worker joined Live would leave one
+  // there with no system thread, which the destructor would then detach.
+  auto start = std::make_unique<WorkerStart>(WorkerStart{State, nullptr});
   State->Live.emplace_back();
   Worker& worker = State->Live.back();
   worker.Job = std::move(thread);
-  auto start = std::make_unique<WorkerStart>(WorkerStart{State, &worker});
+  start->Self = &worker;
 
   // The new thread inherits the creator's mask: all blocked, so no signal
   // reaches it before its first job either.
@@ -205,7 +210,7 @@ bool WorkerCache::StartWorker(std::shared_ptr<LogicalThread> thread) {
     State->Live.pop_back();
     return false;
   }
-  start.release();  // the new thread owns it now
+  static_cast<void>(start.release());  // the new thread owns it now
   // The new thread waits for the lock held here, so it cannot have run yet.
   logical.SetSystemThreadId(ToId(worker.Handle));
   return true;

@@ -15,8 +15,9 @@ namespace {
 
 // Seconds from 1601-01-01 00:00:00 UTC to the end of the valid range.
 constexpr uint64_t RangeSpan = static_cast<uint64_t>(DateTime::MaxSeconds - DateTime::MinSeconds);
-// Day numbers (days since 1970-01-01) that day arithmetic may produce: the
-// first day of the range to one day past its last.
+// Day numbers (days since 1970-01-01) that day arithmetic may produce: from
+// one day before the first day of the range to one day past its last, so
+// that local fields on either side of UTC stay reachable.
 constexpr int64_t FirstDay = -134775;
 constexpr int64_t LastDay = 10675198948;
 // Days from 0001-01-01 to 1970-01-01 in the proleptic Gregorian calendar.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "common/assert.h"
 
@@ -98,6 +99,20 @@ const Event* StopWaiting(Waiter& waiter) {
   }
   return waiter.WokenBy;
 }
+
+// Runs an action when the scope ends, also when the thread is cancelled
+// inside it: cancellation unwinds the stack as an exception does.
+template <typename Action>
+class AtScopeEnd {
+ public:
+  explicit AtScopeEnd(Action action) : Run(std::move(action)) {}
+  ~AtScopeEnd() { Run(); }
+  AtScopeEnd(const AtScopeEnd&) = delete;
+  AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+
+ private:
+  Action Run;
+};
 
 class WaitForAnyEventHelperImpl final : public WaitForAnyEventHelper {
  public:
@@ -203,10 +218,15 @@ bool Event::Wait(uint32_t millisec) {
     waiter.emplace();
     AddWaiter(*waiter);
   }
-  const bool result = WaitOnWaiter(*waiter, millisec) == this;
+  bool result = false;
   {
-    std::lock_guard<Mutex> guard(Lock);
-    RemoveWaiter(*waiter);
+    // Leaves the list also when Terminate cancels the thread in its wait, so
+    // that no Set reaches the record after it has gone.
+    const AtScopeEnd leave([&] {
+      std::lock_guard<Mutex> guard(Lock);
+      RemoveWaiter(*waiter);
+    });
+    result = WaitOnWaiter(*waiter, millisec) == this;
   }
   TALVERN_ASSERT(millisec != ~0U || result);
   return result;
@@ -226,6 +246,7 @@ int WaitForAnyEvent(std::unique_ptr<WaitForAnyEventHelper>* waitables, size_t co
   Waiter waiter;
   size_t registered = 0;
   bool foundSignalled = false;
+  bool unregistered = false;
 
   // Removes the waiter from every event it was added to and answers the
   // index of the event that woke it; the waiter must not outlive a list.
@@ -242,31 +263,34 @@ int WaitForAnyEvent(std::unique_ptr<WaitForAnyEventHelper>* waitables, size_t co
     for (size_t i = 0; i < count; ++i) {
       waitables[i].reset();
     }
+    unregistered = true;
     return index;
   };
-
-  try {
-    while (registered < count && !foundSignalled) {
-      Event& event = waitables[registered]->GetEvent();
-      std::lock_guard<Mutex> guard(event.Lock);
-      event.AddWaiter(waiter);
-      ++registered;
-      if (event.Signalled) {
-        // An event whose Set came in while registering has already claimed
-        // the waiter and wins; this one then keeps its signal.
-        WaiterLock waiterGuard(waiter);
-        if (!waiter.WokenBy) {
-          waiter.WokenBy = &event;
-          if (!event.ManualReset) {
-            event.Signalled = 0;
-          }
-        }
-        foundSignalled = true;
-      }
+  // The other ways out: a failure to register, or Terminate cancelling the
+  // thread in its wait.
+  const AtScopeEnd leave([&] {
+    if (!unregistered) {
+      unregister(StopWaiting(waiter));
     }
-  } catch (...) {
-    unregister(StopWaiting(waiter));
-    throw;
+  });
+
+  while (registered < count && !foundSignalled) {
+    Event& event = waitables[registered]->GetEvent();
+    std::lock_guard<Mutex> guard(event.Lock);
+    event.AddWaiter(waiter);
+    ++registered;
+    if (event.Signalled) {
+      // An event whose Set came in while registering has already claimed
+      // the waiter and wins; this one then keeps its signal.
+      WaiterLock waiterGuard(waiter);
+      if (!waiter.WokenBy) {
+        waiter.WokenBy = &event;
+        if (!event.ManualReset) {
+          event.Signalled = 0;
+        }
+      }
+      foundSignalled = true;
+    }
   }
 
   const Event* wokenBy = nullptr;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread.h"
 #include "lock_test_support.h"
 #include "testing/assertion_log.h"
 
@@ -196,6 +197,60 @@ TEST(Event, NoSignalIsLostToWaitersThatTimeOut) {
   stop = true;
   waiters.clear();
   EXPECT_EQ(acknowledged, Rounds);
+}
+
+// A thread stopped by Terminate while it waits (its stack unwinds from the
+// condition wait) must leave no record on the events: a later Set would hand
+// its signal to a record that has gone, and the destructor would take the
+// event for one still being waited for.
+TEST(Event, AWaitEndedByTerminateLeavesNoRecordOnTheEvents) {
+  struct Case {
+    const char* name;
+    bool waitForAny;
+  };
+  const Case cases[] = {{"Wait", false}, {"WaitForAnyEvent", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssertionLog assertions;
+    {
+      struct Context {
+        Event First{false, false};
+        Event Second{false, false};
+        Event Started{true, false};
+        bool WaitForAny = false;
+      } context;
+      context.WaitForAny = c.waitForAny;
+      Common::Thread thread(
+          [](void* argument) -> uint32_t {
+            auto& c = *static_cast<Context*>(argument);
+            c.Started.Set();
+            if (c.WaitForAny) {
+              std::array<std::unique_ptr<Common::WaitForAnyEventHelper>, 2> waitables = {
+                  Common::CreateWaitForAnyEventHelper(c.First),
+                  Common::CreateWaitForAnyEventHelper(c.Second)};
+              Common::WaitForAnyEvent(waitables.data(), waitables.size(), LongWait);
+            } else {
+              c.First.Wait(LongWait);
+            }
+            return 0;
+          },
+          &context);
+      ASSERT_TRUE(context.Started.Wait(LongWait));
+      std::this_thread::sleep_for(SettleTime);
+      thread.Terminate();
+      EXPECT_EQ(thread.GetExitCode(), Common::ThreadStillRunning) << "the wait was not stopped";
+      // Bounded: a Set that reaches the stopped thread's record may block
+      // on its dead condition for ever.
+      BoundedThread setter([&] {
+        context.First.Set();
+        context.Second.Set();
+      });
+      ASSERT_TRUE(setter.FinishesWithin(5s)) << "Set reached the stopped thread's record";
+      EXPECT_TRUE(context.First.Wait(0)) << "the signal went to the stopped thread";
+      EXPECT_TRUE(context.Second.Wait(0)) << "the signal went to the stopped thread";
+    }
+    EXPECT_TRUE(assertions.Take().empty());
+  }
 }
 
 // A wait object that counts its destruction.

@@ -150,8 +150,13 @@ TEST(Semaphore, WaitInterruptedBySignalHandlersGoesOnWaiting) {
         threw = true;
       }
     });
-    while (!started) {
+    for (int i = 0; i < 5000 && !started; ++i) {
       std::this_thread::sleep_for(1ms);
+    }
+    if (!started) {
+      ADD_FAILURE() << "the waiting thread did not start";
+      semaphore.Signal();  // so that it can finish should it start after all
+      return;
     }
     for (int i = 0; i < 5; ++i) {
       std::this_thread::sleep_for(10ms);

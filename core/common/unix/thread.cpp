@@ -66,7 +66,7 @@ Thread::Thread(ThreadEntry entry, void* argument)
                  : pthread_create(&handle, nullptr, &Thread::Run, startReference.get());
     if (result == 0) {
       Data->Handle = handle;
-      startReference.release();  // the thread owns it now
+      static_cast<void>(startReference.release());  // the thread owns it now
     }
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -74,7 +74,8 @@ struct ErrorNode {
   uintptr_t Text;
 
   // The shared node of code 0xFFF2 that stands for a failed allocation. Its
-  // count never reaches 0.
+  // count never reaches 0. A builder that cannot allocate its block adds a
+  // reference (AddRef) and hands that reference to the handle it returns.
   static ErrorNode* GetOutOfMemoryNode();
 
   void AddRef();

@@ -13,8 +13,8 @@ namespace Common {
 // in "0x%llx" form and ": " with its text when it has one, then one line each
 // for the location id, the file and line (when it has a file), the function
 // (when it has one) and every parameter ("name: value"; a number in "0x%llx"
-// form). Every line after the first starts with "| ", also the continuation
-// lines of texts and values. The labels come from the current catalog. A
+// form). Every other line starts with "| ", also the continuation lines of
+// texts and values. The labels come from the current catalog. A
 // reason of code 0 ends the text. Only reads the chain; may run on any thread.
 String GetErrorText(const Error& error);
 

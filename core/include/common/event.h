@@ -8,9 +8,11 @@
 // waiter, the one that began waiting first; with nobody waiting it stays
 // signalled until one Wait consumes it). Every operation may be called from
 // any thread. Time-outs are measured on the monotonic clock, so a change of
-// the system time neither stretches nor cuts a wait. Nothing here throws
-// except std::bad_alloc, when the first blocking wait cannot allocate the
-// event's waiter list.
+// the system time neither stretches nor cuts a wait. A thread that Terminate
+// (thread.h) stops inside a wait leaves nothing registered with the events,
+// so later Sets go to the other waiters. Nothing here throws except
+// std::bad_alloc, when a blocking wait cannot allocate or grow the event's
+// waiter list.
 
 #include <pthread.h>
 

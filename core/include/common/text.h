@@ -32,6 +32,9 @@ bool Utf8ToUtf16(String& out, const char* text, size_t count = static_cast<size_
 // Convenience forms of the two above (a zero inside the view ends it too).
 std::string Utf16ToUtf8(std::u16string_view text);
 String Utf8ToUtf16(std::string_view text);
+// The same for a pointer and a count, all ones reading up to the first zero.
+std::string Utf16ToUtf8(const char16_t* text, size_t count = static_cast<size_t>(-1));
+String Utf8ToUtf16(const char* text, size_t count = static_cast<size_t>(-1));
 
 // The low 8 bits of each unit, zero-terminated; null for null. No conversion.
 std::unique_ptr<char[]> NarrowCopy(const char16_t* text);
