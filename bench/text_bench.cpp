@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/text.h"
+#include "common/utf_conversion.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The node kind of errors read back from their serialized form: its block
 // builder and its lookups. The layout is described in deserialized_kind.h.
+#include "common/utf_conversion.h"
 #include "deserialized_kind.h"
 
 #include <cstring>

@@ -9,6 +9,7 @@
 
 #include "common/alloc_failure.h"
 #include "common/catalog.h"
+#include "common/utf_conversion.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/catalog.h"
+#include "common/utf_conversion.h"
 #include "error_kinds.h"
 
 namespace Common {

@@ -1,6 +1,6 @@
 // Hexadecimal texts of fixed width with optional "0x" prefix or 'h' suffix.
 
-#include "common/text.h"
+#include "common/hex_format.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "common/text.h"
+#include "common/hex_format.h"
 
 namespace {
 

@@ -4,8 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
-#include "common/text.h"
+#include "common/number_parsing.h"
 
 namespace {
 

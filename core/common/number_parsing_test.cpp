@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/text.h"
+#include "common/number_parsing.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "common/date_time.h"
-#include "common/text.h"
+#include "common/utf_conversion.h"
 #include "common/trace.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/date_time.h"
+#include "common/clock.h"
 #include "common/trace.h"
 
 namespace {

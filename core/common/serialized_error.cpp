@@ -11,7 +11,7 @@
 
 #include "byte_buffer.h"
 #include "common/catalog.h"
-#include "common/text.h"
+#include "common/utf_conversion.h"
 #include "deserialized_kind.h"
 #include "error_kinds.h"
 

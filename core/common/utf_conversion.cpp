@@ -12,7 +12,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "common/text.h"
+#include "common/utf_conversion.h"
 
 namespace {
 

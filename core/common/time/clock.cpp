@@ -3,7 +3,7 @@
 
 #include <ctime>
 
-#include "common/date_time.h"
+#include "common/clock.h"
 
 namespace Common {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/assert.h"
+#include "common/clock.h"
 #include "testing/assertion_log.h"
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "common/catalog.h"
 #include "common/error.h"
+#include "common/utf_conversion.h"
 #include "error_kinds.h"
 
 namespace {

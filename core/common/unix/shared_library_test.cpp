@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/error_text.h"
 #include "common/serialized_error.h"
+#include "common/utf_conversion.h"
 #include "testing/temp_dir.h"
 
 namespace {

@@ -4,36 +4,11 @@
 
 #include <string>
 
-#include "common/text.h"
+#include "common/text_case.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-TEST(NarrowCopy, KeepsTheLowByteOfEachUnit) {
-  EXPECT_EQ(NarrowCopy(nullptr), nullptr);
-
-  const auto empty = NarrowCopy(u"");
-  ASSERT_NE(empty, nullptr);
-  EXPECT_EQ(empty[0], '\0');
-
-  const auto copy = NarrowCopy(u"1\u0141\u00E9A");
-  ASSERT_NE(copy, nullptr);
-  EXPECT_EQ(std::string(copy.get()), (std::string{'1', 'A', '\xE9', 'A'}));
-}
-
-TEST(AsciiToUtf16Array, WidensEachByteWithoutDecoding) {
-  EXPECT_EQ(AsciiToUtf16Array(nullptr), nullptr);
-
-  const auto empty = AsciiToUtf16Array("");
-  ASSERT_NE(empty, nullptr);
-  EXPECT_EQ(empty[0], 0);
-
-  // UTF-8 bytes stay bytes: C3 A9 is two units, not one.
-  const auto copy = AsciiToUtf16Array("\x80\xFF a\xC3\xA9");
-  ASSERT_NE(copy, nullptr);
-  EXPECT_EQ(std::u16string(copy.get()), (std::u16string{0x80, 0xFF, u' ', u'a', 0xC3, 0xA9}));
-}
 
 TEST(ToUpper, UpperCasesInPlace) {
   struct Case {
@@ -83,21 +58,6 @@ TEST_F(ToUpperUnderTurkishDefault, DottedSmallIStaysI) {
   String text = u"file";
   EXPECT_TRUE(ToUpper(text));
   EXPECT_EQ(text, u"FILE");
-}
-
-TEST(GetPathFileName, TakesThePartAfterTheLastSlash) {
-  struct Case {
-    String path;
-    String name;
-  };
-  const Case cases[] = {
-      {u"/a/b/c.txt", u"c.txt"}, {u"b/c", u"c"}, {u"c.txt", u"c.txt"},
-      {u"/a/b/", u""},           {u"/", u""},    {u"", u""},
-      {u"a\\b", u"a\\b"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(GetPathFileName(c.path), c.name);
-  }
 }
 
 }  // namespace
