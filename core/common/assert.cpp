@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "assert_mode.h"
-#include "common/backtrace.h"
+#include "backtrace_line.h"
 #include "common/safe_close.h"
 #include "common/trace.h"
 #include "module_path_internal.h"
@@ -25,8 +25,6 @@ using namespace Common::Detail;
 constexpr size_t ReportBufferSize = 540;
 constexpr size_t SystemTextSize = 4096;
 constexpr int ReportFrames = 32;
-// The first frames of a walk are DumpBacktrace and the report handler.
-constexpr int MachineryFrames = 2;
 constexpr size_t EventTextChunk = 1024;
 
 constexpr uint32_t AssertionLevel = 5;
@@ -181,10 +179,7 @@ struct StackWalk {
   EventText* Event;  // null unless the mode has "event"
 };
 
-bool OnFrame(int frameIndex, const char* line, void* context) {
-  if (frameIndex < MachineryFrames) {
-    return true;
-  }
+bool OnFrame(int /*frameIndex*/, const char* line, void* context) {
   auto* walk = static_cast<StackWalk*>(context);
   if (walk->Mode & AssertDebug) {
     KeepDebugCopy(line);
@@ -237,9 +232,10 @@ void NotifyObserver(const char* expression, const char* file, int line, const ch
   }
 }
 
-// Kept out of line so that a backtrace always starts with the same frames.
-__attribute__((noinline)) void HandleReport(const char* expression, const char* file, int line,
-                                            const char* report) noexcept {
+// The backtrace starts at the frame that caller returns into: the code that
+// made the report.
+void HandleReport(const char* expression, const char* file, int line, const char* report,
+                  const void* caller) noexcept {
   NotifyObserver(expression, file, line, report);
   std::call_once(ModeOnce, ReadMode);
   const uint32_t mode = Mode;
@@ -262,7 +258,7 @@ __attribute__((noinline)) void HandleReport(const char* expression, const char* 
     bool event = (mode & AssertEvent) && hook;
     EventText eventText;
     StackWalk walk{mode, event ? &eventText : nullptr};
-    DumpBacktrace(OnFrame, &walk, ReportFrames);
+    DumpBacktraceFrom(caller, OnFrame, &walk, ReportFrames);
     if (event && eventText.Text()) {
       hook(AssertionLevel, AssertionFacility, AssertionCode, eventText.Text());
     }
@@ -285,7 +281,7 @@ void AssertFailed(const char* expression, const char* file, int line) {
   char report[ReportBufferSize];
   int length = std::snprintf(report, sizeof(report), "Assertion failed: %s, file %s, line %d",
                              OrNull(expression), OrNull(file), line);
-  HandleReport(expression, file, line, length < 0 ? nullptr : report);
+  HandleReport(expression, file, line, length < 0 ? nullptr : report, __builtin_return_address(0));
 }
 
 void ReportUnexpectedError(int errnoValue, const char* file, int line, const char* text) {
@@ -301,7 +297,7 @@ void ReportUnexpectedError(int errnoValue, const char* file, int line, const cha
   int length = std::snprintf(report, sizeof(report), "%s: %s:%u: %s%sUnexpected error: %s.",
                              moduleName, OrNull(file), static_cast<unsigned>(line),
                              text ? text : "", text ? ": " : "", reason);
-  HandleReport(nullptr, file, line, length < 0 ? nullptr : report);
+  HandleReport(nullptr, file, line, length < 0 ? nullptr : report, __builtin_return_address(0));
 }
 
 namespace Common::Testing {

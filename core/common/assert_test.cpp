@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -17,6 +18,7 @@
 
 #include "assert_mode.h"
 #include "common/module_path.h"
+#include "common/shared_library.h"
 #include "common/trace.h"
 #include "testing/temp_dir.h"
 
@@ -212,6 +214,48 @@ TEST_F(AssertMode, EventHandsReportAndBacktraceToTheTrace) {
       ::testing::ExitedWithCode(0),
       "^event 5 0 27: Assertion failed: x == 1, file widget.cpp, line 42\\|\n"
       "event 5 0 27: [^|]*common_tests[^|]*\\|\nreturned\n$");
+}
+
+TEST_F(AssertMode, BacktraceStartsAtTheCallerOfTheReport) {
+  // The fixture's entry points are visible, so the frame of the caller names
+  // them; the report's own frames come before it in the walk.
+  struct Case {
+    const char* caller;
+    void (*call)(void* caller);
+  };
+  const Case cases[] = {
+      {"talvern_backtrace_fixture_assert",
+       [](void* caller) {
+         reinterpret_cast<void (*)(decltype(&AssertFailed))>(caller)(&AssertFailed);
+       }},
+      {"talvern_backtrace_fixture_unexpected",
+       [](void* caller) {
+         reinterpret_cast<void (*)(decltype(&ReportUnexpectedError))>(caller)(
+             &ReportUnexpectedError);
+       }},
+  };
+  const std::string fixture = std::filesystem::path(TALVERN_BACKTRACE_FIXTURE).lexically_normal();
+  ChildVisibleDir dir;
+  setenv(ModeVariable, "log stack", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.caller);
+    std::string path = dir / (std::string(c.caller) + ".log");
+    setenv(LogFileVariable, path.c_str(), 1);
+    EXPECT_EXIT(
+        {
+          auto library = SharedLibraryUnix::Load(Utf8ToUtf16(fixture), 0);
+          c.call(library->CheckedSymbolAddress(c.caller));
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^$");
+    std::istringstream log(ReadFile(path));
+    std::string report;
+    std::string firstFrame;
+    std::getline(log, report);
+    std::getline(log, firstFrame);
+    EXPECT_EQ(firstFrame.rfind(fixture, 0), 0u) << firstFrame;
+    EXPECT_NE(firstFrame.find(std::string("( ") + c.caller + " "), std::string::npos) << firstFrame;
+  }
 }
 
 TEST_F(AssertMode, ObserverSeesEveryReportEvenWhenActionsAreDisabled) {
