@@ -20,6 +20,7 @@
 #include "common/module_path.h"
 #include "common/shared_library.h"
 #include "common/trace.h"
+#include "common/utf_conversion.h"
 #include "testing/temp_dir.h"
 
 namespace {

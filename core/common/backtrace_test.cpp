@@ -18,6 +18,7 @@
 
 #include "backtrace_line.h"
 #include "common/shared_library.h"
+#include "common/utf_conversion.h"
 
 namespace {
 
