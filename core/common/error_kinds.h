@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/error_node_builder.h"
 
 namespace Common::Detail {
 
@@ -20,15 +21,6 @@ namespace Common::Detail {
 // Nodes read back from the serialized form (built by DeserializedNodeBuilder):
 // the UTF-16 text, and every parameter by the type it travelled with.
 extern const ErrorNodeKind DeserializedKind;
-
-// Fills the fixed fields of a fresh block with count 1 (the reference of the
-// handle being built), no reason and no text.
-void FillNodeHead(ErrorNode* node, uint32_t code, const ErrorNodeKind* kind,
-                  const ErrorLocation& location, uint32_t blockSize);
-
-// The shared out-of-memory node with one more reference, for a builder whose
-// block could not be allocated.
-ErrorNode* SharedOutOfMemoryNode();
 
 // Calls visit(const std::string& name) for each non-empty name of the node's
 // comma-separated parameter list, in order; the name is zero-terminated, as

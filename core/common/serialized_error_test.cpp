@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <new>
 #include <random>
 #include <string>
@@ -14,6 +13,7 @@
 #include "common/alloc_failure.h"
 #include "common/catalog.h"
 #include "common/error_text.h"
+#include "testing/byte_pieces.h"
 
 namespace {
 
@@ -21,21 +21,11 @@ using Common::DeserializeError;
 using Common::Error;
 using Common::ErrorNode;
 using Common::SerializeError;
-using Bytes = std::vector<uint8_t>;
+using Testing::Bytes;
+using Testing::Cat;
+using Testing::S;
 
 constexpr uint32_t Malformed = Common::ErrorMalformedSerializedError;
-
-// Pieces of a buffer written out by hand, joined in order.
-Bytes Cat(std::initializer_list<Bytes> pieces) {
-  Bytes out;
-  for (const Bytes& piece : pieces) {
-    out.insert(out.end(), piece.begin(), piece.end());
-  }
-  return out;
-}
-
-// The characters of a text, without a terminator.
-Bytes S(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // Only for values that depend on the build (the module identity, the location
 // of AddPosixError); everything else below is spelled byte by byte.
