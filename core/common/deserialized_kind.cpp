@@ -23,26 +23,14 @@ uint32_t TableEntry(const ErrorNode* node, size_t index) {
   return position;
 }
 
-// The table holds the name list's position and one position per parameter,
-// and ends where the text begins.
-size_t ParameterCountOf(const ErrorNode* node) {
-  return (node->Text - HeadSize) / PositionSize - 1;
-}
-
-const char* NameListOf(const ErrorNode* node) {
-  return reinterpret_cast<const char*>(BytesOf(node) + TableEntry(node, 0));
-}
-
-// The bytes after the type letter of the named value, or null when there is
-// no such name or its value has another type. The first parameter of the
-// name decides.
-const uint8_t* FindValue(const ErrorNode* node, const char* name, char type) {
+// The index of the first parameter called name, or count when there is none.
+size_t FindParameter(const ErrorNode* node, const char* name) {
+  const size_t count = DeserializedParameterCount(node);
   if (!name) {
-    return nullptr;
+    return count;
   }
   const size_t nameLength = std::strlen(name);
-  const size_t count = ParameterCountOf(node);
-  const char* current = NameListOf(node);
+  const char* current = DeserializedNameList(node);
   for (size_t index = 0; index < count; ++index) {
     const char* end = current;
     while (*end != ',' && *end != '\0') {
@@ -50,39 +38,35 @@ const uint8_t* FindValue(const ErrorNode* node, const char* name, char type) {
     }
     if (static_cast<size_t>(end - current) == nameLength &&
         std::memcmp(current, name, nameLength) == 0) {
-      const uint32_t position = TableEntry(node, index + 1);
-      if (position >= node->BlockSize || BytesOf(node)[position] != static_cast<uint8_t>(type)) {
-        return nullptr;
-      }
-      return BytesOf(node) + position + 1;
+      return index;
     }
     if (*end == '\0') {
       break;
     }
     current = end + 1;
   }
-  return nullptr;
+  return count;
+}
+
+DeserializedValue ValueOf(const ErrorNode* node, const char* name) {
+  const size_t index = FindParameter(node, name);
+  return index < DeserializedParameterCount(node) ? DeserializedValueAt(node, index)
+                                                  : DeserializedValue{};
 }
 
 uint64_t GetNumber(const ErrorNode* node, const char* name) {
-  const uint8_t* value = FindValue(node, name, 'N');
-  uint64_t number = 0;
-  for (int i = 7; value && i >= 0; --i) {
-    number = number << 8 | value[i];
-  }
-  return number;
+  return ValueOf(node, name).GetNumber();
 }
 
 const char* GetAnsi(const ErrorNode* node, const char* name) {
-  return reinterpret_cast<const char*>(FindValue(node, name, 'A'));
+  return ValueOf(node, name).GetAnsi();
 }
 
 const char16_t* GetWide(const ErrorNode* node, const char* name) {
-  // The builder places every 'W' text at an even position of the block.
-  return reinterpret_cast<const char16_t*>(FindValue(node, name, 'W'));
+  return ValueOf(node, name).GetWide();
 }
 
-std::string GetParamNames(const ErrorNode* node) { return NameListOf(node); }
+std::string GetParamNames(const ErrorNode* node) { return DeserializedNameList(node); }
 
 }  // namespace
 
@@ -90,6 +74,41 @@ const ErrorNodeKind DeserializedKind = {
     StockKind::Destroy, StockKind::Clone, StockKind::GetText, GetNumber, GetAnsi, GetWide,
     GetParamNames,
 };
+
+const char* DeserializedValue::GetAnsi() const {
+  return Type == 'A' ? reinterpret_cast<const char*>(Data) : nullptr;
+}
+
+const char16_t* DeserializedValue::GetWide() const {
+  // The builder places every 'W' text at an even position of the block.
+  return Type == 'W' ? reinterpret_cast<const char16_t*>(Data) : nullptr;
+}
+
+uint64_t DeserializedValue::GetNumber() const {
+  uint64_t number = 0;
+  for (int i = 7; Type == 'N' && i >= 0; --i) {
+    number = number << 8 | Data[i];
+  }
+  return number;
+}
+
+// The table holds the name list's position and one position per parameter,
+// and ends where the text begins.
+size_t DeserializedParameterCount(const ErrorNode* node) {
+  return (node->Text - HeadSize) / PositionSize - 1;
+}
+
+const char* DeserializedNameList(const ErrorNode* node) {
+  return reinterpret_cast<const char*>(BytesOf(node) + TableEntry(node, 0));
+}
+
+DeserializedValue DeserializedValueAt(const ErrorNode* node, size_t index) {
+  const uint32_t position = TableEntry(node, index + 1);
+  if (position >= node->BlockSize) {
+    return {};
+  }
+  return {static_cast<char>(BytesOf(node)[position]), BytesOf(node) + position + 1};
+}
 
 bool DeserializedNodeBuilder::Fits(size_t more) const {
   return more <= MaxDeserializedNodeSize - Block.GetSize();
@@ -105,7 +124,8 @@ bool DeserializedNodeBuilder::Start(uint32_t code, uint64_t locationId, std::str
   File = nullptr;
   Function = nullptr;
   Line = 0;
-  if (!Utf8ToUtf16(Converted, utf8Text.data(), utf8Text.size())) {
+  if (parameterCount > MaxDeserializedParameters ||
+      !Utf8ToUtf16(Converted, utf8Text.data(), utf8Text.size())) {
     return false;
   }
   // Each term is bounded by the input, so the sum cannot wrap in 64 bits.

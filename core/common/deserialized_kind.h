@@ -11,7 +11,9 @@
 // A 'W' value is preceded by one padding byte where that is needed to give its
 // UTF-16 text an even position, so GetWide hands out an aligned pointer.
 // The text field of the head holds the text's position, so the number of
-// parameters is the size of the table between the head and the text.
+// parameters is the size of the table between the head and the text. A
+// lookup by name answers with the first parameter of that name; a walk by
+// position (DeserializedValueAt) gives every parameter its own value.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,14 +29,38 @@ namespace Common::Detail {
 // any real error, and low enough that every position fits in 32 bits.
 inline constexpr uint32_t MaxDeserializedNodeSize = 16u << 20;
 
+// The most parameters a node keeps. Far above what any writer of ours
+// produces; it keeps the cost of a peer's node bounded in every reader.
+inline constexpr size_t MaxDeserializedParameters = 256;
+
+// A parameter's value as a node of DeserializedKind holds it. Each accessor
+// answers only for the value's own type (null or 0 otherwise).
+struct DeserializedValue {
+  char Type = 0;                  // 'N', 'A', 'W', or 0 for no value
+  const uint8_t* Data = nullptr;  // the bytes after the type letter
+
+  const char* GetAnsi() const;
+  const char16_t* GetWide() const;
+  uint64_t GetNumber() const;
+};
+
+// Reading a node of DeserializedKind by position, for walks over all of its
+// parameters: their count, the comma-separated name list (as many names as
+// parameters) and the value of the parameter at index, in list order.
+size_t DeserializedParameterCount(const ErrorNode* node);
+const char* DeserializedNameList(const ErrorNode* node);
+DeserializedValue DeserializedValueAt(const ErrorNode* node, size_t index);
+
 // Builds one node at a time; may be reused for the next node after Finish or
 // a refusal. Every call that returns false refuses the node being built: the
 // caller starts again with Start or gives up.
 class DeserializedNodeBuilder {
  public:
   // Starts a node: code and location id, the UTF-8 text, and the names of the
-  // parameterCount parameters that will follow, already joined by commas.
-  // False when the text is not valid UTF-8 or the node would be too large.
+  // parameterCount parameters that will follow, already joined by commas
+  // (none empty, none holding a comma). False when the text is not valid
+  // UTF-8, when there are more than MaxDeserializedParameters parameters or
+  // when the node would be too large.
   bool Start(uint32_t code, uint64_t locationId, std::string_view utf8Text,
              std::string_view nameList, size_t parameterCount);
 

@@ -2,60 +2,30 @@
 #include "common/error.h"
 
 #include <atomic>
-#include <cstring>
-#include <limits>
 
-#include "common/catalog.h"
 #include "error_kinds.h"
 
 namespace Common {
-
-namespace {
-
-// A text node: a text inside the loaded catalog is referenced by address
-// (catalogs are never freed), any other text is copied behind the head.
-template <typename Unit>
-ErrorNode* BuildTextNode(uint32_t code, const Unit* text, const ErrorNodeKind* kind,
-                         const ErrorLocation& location) {
-  bool copyText = text && !Detail::IsInCurrentCatalog(text);
-  size_t units = copyText ? std::char_traits<Unit>::length(text) + 1 : 0;
-  uint64_t size = sizeof(ErrorNode) + static_cast<uint64_t>(units) * sizeof(Unit);
-  if (size > std::numeric_limits<uint32_t>::max()) {
-    return Detail::SharedOutOfMemoryNode();
-  }
-  ErrorNode* node = AllocateNodeBlock(static_cast<uint32_t>(size));
-  if (!node) {
-    return Detail::SharedOutOfMemoryNode();
-  }
-  Detail::FillNodeHead(node, code, kind, location, static_cast<uint32_t>(size));
-  if (copyText) {
-    std::memcpy(reinterpret_cast<char*>(node) + sizeof(ErrorNode), text, units * sizeof(Unit));
-    node->Text = sizeof(ErrorNode);
-  } else {
-    node->Text = reinterpret_cast<uintptr_t>(text);
-  }
-  return node;
-}
-
-}  // namespace
 
 const Error NoError;
 
 Error::Error(uint32_t code, ErrorLocation location) noexcept {
   if (code != 0) {
-    Node = BuildTextNode<char>(code, nullptr, &Detail::CodeOnlyKind, location);
+    Node = BuildNode(code, &Detail::CodeOnlyKind, location, NodeField::Narrow(nullptr));
   }
 }
 
 Error::Error(uint32_t code, const char* text, ErrorLocation location) noexcept {
   if (code != 0) {
-    Node = BuildTextNode(code, text, &Detail::NarrowTextKind, location);
+    // A text inside the loaded catalog is referenced (catalogs are never
+    // freed); any other text is copied behind the head.
+    Node = BuildNode(code, &Detail::NarrowTextKind, location, NodeField::Narrow(text));
   }
 }
 
 Error::Error(uint32_t code, const char16_t* text, ErrorLocation location) noexcept {
   if (code != 0) {
-    Node = BuildTextNode(code, text, &Detail::WideTextKind, location);
+    Node = BuildNode(code, &Detail::WideTextKind, location, NodeField::Wide(text));
   }
 }
 
@@ -153,10 +123,10 @@ Error& Error::SetReason(const Error& reason) noexcept {
 void AddPosixError(Error& error, int errnoValue) {
   ErrorNode* node = AllocateNodeBlock(sizeof(ErrorNode));
   if (node) {
-    Detail::FillNodeHead(node, ErrnoErrorCode, &Detail::ErrnoKind, TALVERN_LOCATION, 0);
+    FillNodeHead(node, ErrnoErrorCode, &Detail::ErrnoKind, TALVERN_LOCATION, 0);
     node->BlockSize = static_cast<uint32_t>(errnoValue);
   } else {
-    node = Detail::SharedOutOfMemoryNode();
+    node = SharedOutOfMemoryNode();
   }
   error.SetReason(Error::Adopt(node));
 }

@@ -5,6 +5,7 @@
 
 #include "common/alloc_failure.h"
 #include "common/error.h"
+#include "common/error_node_builder.h"
 #include "error_kinds.h"
 
 #ifndef TALVERN_BUILD_NUMBER
@@ -70,8 +71,6 @@ const void* ErrorNode::Resolve(uintptr_t field) const {
   return reinterpret_cast<const void*>(field);
 }
 
-namespace Detail {
-
 void FillNodeHead(ErrorNode* node, uint32_t code, const ErrorNodeKind* kind,
                   const ErrorLocation& location, uint32_t blockSize) {
   node->RefCount = 1;
@@ -90,8 +89,6 @@ ErrorNode* SharedOutOfMemoryNode() {
   OutOfMemoryNode.AddRef();
   return &OutOfMemoryNode;
 }
-
-}  // namespace Detail
 
 namespace StockKind {
 

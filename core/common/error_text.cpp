@@ -7,7 +7,7 @@
 
 #include "common/catalog.h"
 #include "common/utf_conversion.h"
-#include "error_kinds.h"
+#include "node_parameters.h"
 
 namespace Common {
 
@@ -60,16 +60,16 @@ void AppendLabelLine(String& out, uint32_t messageId) {
   out += LabelSeparator;
 }
 
-void AppendParameter(String& out, const ErrorNode* node, const std::string& name) {
+void AppendParameter(String& out, const Detail::NodeParameters& parameter) {
   out += LineBreakWithBar;
-  AppendWidened(out, name);
+  AppendWidened(out, parameter.Name());
   out += LabelSeparator;
-  if (const char16_t* wide = node->Kind->GetWide(node, name.c_str())) {
+  if (const char16_t* wide = parameter.GetWide()) {
     AppendWithBars(out, wide);
-  } else if (const char* ansi = node->Kind->GetAnsi(node, name.c_str())) {
+  } else if (const char* ansi = parameter.GetAnsi()) {
     AppendWithBars(out, Utf8ToUtf16(std::string_view(ansi)));
   } else {
-    AppendHex(out, node->Kind->GetNumber(node, name.c_str()));
+    AppendHex(out, parameter.GetNumber());
   }
 }
 
@@ -103,8 +103,9 @@ void AppendNode(String& out, const ErrorNode* node, bool first) {
     AppendWidened(out, node->Function);
   }
 
-  Detail::ForEachParamName(node,
-                           [&](const std::string& name) { AppendParameter(out, node, name); });
+  for (Detail::NodeParameters parameter(node); parameter.Next();) {
+    AppendParameter(out, parameter);
+  }
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "common/catalog.h"
 #include "common/utf_conversion.h"
 #include "deserialized_kind.h"
-#include "error_kinds.h"
+#include "node_parameters.h"
 
 namespace Common {
 
@@ -63,16 +63,16 @@ void WriteNode(Buffer& out, const ErrorNode* node, String& text, std::string& ut
   Utf16ToUtf8(utf8, text.data(), text.size());
   AppendZeroTerminated(out, utf8);
 
-  Detail::ForEachParamName(node, [&](const std::string& name) {
-    if (const char* ansi = node->Kind->GetAnsi(node, name.c_str())) {
-      AppendTextEntry(out, name, TypeAnsi, ansi);
-    } else if (const char16_t* wide = node->Kind->GetWide(node, name.c_str())) {
+  for (Detail::NodeParameters parameter(node); parameter.Next();) {
+    if (const char* ansi = parameter.GetAnsi()) {
+      AppendTextEntry(out, parameter.Name(), TypeAnsi, ansi);
+    } else if (const char16_t* wide = parameter.GetWide()) {
       Utf16ToUtf8(utf8, wide);
-      AppendTextEntry(out, name, TypeWide, utf8);
+      AppendTextEntry(out, parameter.Name(), TypeWide, utf8);
     } else {
-      AppendNumberEntry(out, name, node->Kind->GetNumber(node, name.c_str()));
+      AppendNumberEntry(out, parameter.Name(), parameter.GetNumber());
     }
-  });
+  }
 
   if (node->File) {
     AppendTextEntry(out, FileName, TypeAnsi, node->File);
@@ -209,6 +209,11 @@ ErrorNode* ReadNode(const InputBytes& input, size_t at, Detail::DeserializedNode
     if (IsLocation(entry)) {
       continue;
     }
+    // Parameters past the limit are dropped unseen, like names that
+    // interning refuses; their entries were checked above.
+    if (parameterCount == Detail::MaxDeserializedParameters) {
+      continue;
+    }
     // Lookups split the name list at commas; such a name would shift every
     // name after it against its value. Our writer never produces one.
     if (entry.Name.find(',') != std::string_view::npos) {
@@ -230,6 +235,7 @@ ErrorNode* ReadNode(const InputBytes& input, size_t at, Detail::DeserializedNode
     return nullptr;
   }
   // Second pass: the values, now known to be well delimited.
+  size_t parametersAdded = 0;
   for (size_t position = parametersStart;
        ReadEntry(input, position, entry) == EntryStatus::Parameter; position = entry.Next) {
     bool added = true;
@@ -242,12 +248,17 @@ ErrorNode* ReadNode(const InputBytes& input, size_t at, Detail::DeserializedNode
       } else {
         builder.SetLine(static_cast<uint32_t>(NumberOf(entry)));
       }
-    } else if (entry.Type == TypeNumber) {
-      added = builder.AddNumber(NumberOf(entry));
-    } else if (entry.Type == TypeAnsi) {
-      added = builder.AddAnsi(entry.Value);
+    } else if (parametersAdded == parameterCount) {
+      continue;  // dropped in the first pass
     } else {
-      added = builder.AddWide(entry.Value);
+      ++parametersAdded;
+      if (entry.Type == TypeNumber) {
+        added = builder.AddNumber(NumberOf(entry));
+      } else if (entry.Type == TypeAnsi) {
+        added = builder.AddAnsi(entry.Value);
+      } else {
+        added = builder.AddWide(entry.Value);
+      }
     }
     if (!added) {
       return nullptr;

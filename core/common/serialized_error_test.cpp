@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <new>
 #include <random>
 #include <string>
@@ -14,6 +13,7 @@
 #include "common/alloc_failure.h"
 #include "common/catalog.h"
 #include "common/error_text.h"
+#include "testing/byte_pieces.h"
 
 namespace {
 
@@ -21,21 +21,11 @@ using Common::DeserializeError;
 using Common::Error;
 using Common::ErrorNode;
 using Common::SerializeError;
-using Bytes = std::vector<uint8_t>;
+using Testing::Bytes;
+using Testing::Cat;
+using Testing::S;
 
 constexpr uint32_t Malformed = Common::ErrorMalformedSerializedError;
-
-// Pieces of a buffer written out by hand, joined in order.
-Bytes Cat(std::initializer_list<Bytes> pieces) {
-  Bytes out;
-  for (const Bytes& piece : pieces) {
-    out.insert(out.end(), piece.begin(), piece.end());
-  }
-  return out;
-}
-
-// The characters of a text, without a terminator.
-Bytes S(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // Only for values that depend on the build (the module identity, the location
 // of AddPosixError); everything else below is spelled byte by byte.
@@ -455,6 +445,72 @@ TEST(DeserializeError, DeserializedWideParametersTravelOnAsWide) {
   });
   // clang-format on
   EXPECT_EQ(Serialized(Read(bytes)), bytes);
+}
+
+// A node with more parameters than a node keeps: parameterCount 'N'
+// entries "p0", "p1", ... of value i, then its file, then the end of node.
+// lastEntry, when given, replaces the last parameter entry.
+Bytes ManyParameterNode(size_t parameterCount, const Bytes& lastEntry = {}) {
+  Bytes node = {0x05, 0x00, 0x04, 0x00, 1, 0, 0, 0, 0, 0, 0, 0, 'm', 0x00};
+  for (size_t i = 0; i < parameterCount; ++i) {
+    const Bytes entry = !lastEntry.empty() && i + 1 == parameterCount
+                            ? lastEntry
+                            : Cat({S("p" + std::to_string(i)),
+                                   {0x00, 'N', static_cast<uint8_t>(i),
+                                    static_cast<uint8_t>(i >> 8), 0, 0, 0, 0, 0, 0}});
+    node.insert(node.end(), entry.begin(), entry.end());
+  }
+  return Cat({node, S("$file"), {0x00, 'A'}, S("src/many.cpp"), {0x00, 0x00}});
+}
+
+TEST(DeserializeError, ANodeKeepsItsFirst256ParametersAndTheNextNodeIsRead) {
+  Error error = Read(Cat({{0x01}, ManyParameterNode(300), ReasonNode}));
+  ASSERT_EQ(CodesOf(error), (std::vector<uint32_t>{0x40005, 0xFFF1}));
+  const ErrorNode* node = error.GetNode();
+  std::string kept = "p0";
+  for (int i = 1; i < 256; ++i) {
+    kept += ",p" + std::to_string(i);
+  }
+  EXPECT_EQ(ParamNames(node), kept);
+  EXPECT_EQ(node->Kind->GetNumber(node, "p255"), 255u);
+  EXPECT_EQ(node->Kind->GetNumber(node, "p256"), 0u);
+  EXPECT_STREQ(node->File, "src/many.cpp");  // the location after them still counts
+  EXPECT_EQ(ParamNames(NodeAt(error, 1)), "code,$module");
+
+  // What is kept travels on; the dropped parameters are gone.
+  const Bytes again = Serialized(error);
+  EXPECT_EQ(Serialized(Read(again)), again);
+  EXPECT_EQ(ParamNames(Read(again).GetNode()), kept);
+  const String text = Common::GetErrorText(error);
+  EXPECT_NE(text.find(u"\n| p255: 0xff\n"), String::npos);
+  EXPECT_EQ(text.find(u"p256"), String::npos);
+
+  // Dropped entries are still read: one that is not well formed ends the
+  // reading as anywhere else.
+  EXPECT_EQ(CodesOf(Read(
+                Cat({{0x01}, ManyParameterNode(300, Cat({S("p299"), {0x00, 'X'}})), ReasonNode}))),
+            std::vector<uint32_t>{Malformed});
+}
+
+TEST(DeserializeError, RepeatedNamesAreLookedUpByTheFirstAndTravelWithTheirOwnValues) {
+  // clang-format off
+  const Bytes bytes = Cat({
+      {0x01}, {0x05, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}, {0x00},
+      S("x"), {0x00, 'N', 0x01, 0, 0, 0, 0, 0, 0, 0},
+      S("y"), {0x00, 'A'}, S("a"), {0x00},
+      S("x"), {0x00, 'N', 0x02, 0, 0, 0, 0, 0, 0, 0},
+      S("x"), {0x00, 'W'}, S("b"), {0x00},
+      {0x00},
+  });
+  // clang-format on
+  Error error = Read(bytes);
+  const ErrorNode* node = error.GetNode();
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->Kind->GetNumber(node, "x"), 1u);
+  EXPECT_EQ(node->Kind->GetWide(node, "x"), nullptr);
+  EXPECT_EQ(Serialized(error), bytes);
+  EXPECT_EQ(Common::GetErrorText(error),
+            u"Error 0x5\n| line: 0x0\n| x: 0x1\n| y: a\n| x: 0x2\n| x: b");
 }
 
 // A kind of another subsystem that answers one name in several lookups. The

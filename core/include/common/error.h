@@ -39,8 +39,8 @@ consteval uint64_t HashSourcePath(const char* path) {
 struct ErrorNode;
 
 // The seven operations of a node kind, in this order. Other subsystems define
-// kinds of their own with named parameters and reuse the stock operations
-// below for everything they do not override.
+// kinds of their own with named parameters (common/error_node_builder.h) and
+// reuse the stock operations below for everything they do not override.
 struct ErrorNodeKind {
   void (*Destroy)(ErrorNode* node);
   // A new block with the same content, count 1 and no reason; null when out of memory.
@@ -170,11 +170,6 @@ std::string GetParamNames(const ErrorNode* node);                  // "$module"
 // The identity of this library: "talvern_vemo64_" and the build number.
 const char* ModuleIdentity();
 }  // namespace StockKind
-
-// Allocates a node block of size bytes (null when out of memory or when a test
-// asked allocations to fail); free it with FreeNodeBlock.
-ErrorNode* AllocateNodeBlock(uint32_t size) noexcept;
-void FreeNodeBlock(ErrorNode* node) noexcept;
 
 }  // namespace Common
 

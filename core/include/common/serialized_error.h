@@ -46,7 +46,11 @@ std::unique_ptr<uint8_t[]> SerializeError(const Error& error, uint32_t& size);
 //   ErrorMalformedSerializedError node;
 // - when a later node cannot be read, it and everything after it are dropped
 //   and the nodes before it are returned.
-// The nodes answer each parameter by the type it travelled with. Their file
+// The nodes answer each parameter by the type it travelled with; a lookup by
+// name answers with the first parameter of that name, while GetErrorText and
+// SerializeError show every parameter with its own value. A node keeps its
+// first 256 parameters: later entries must still be well formed, so that the
+// nodes after them are read in step, but they are dropped unseen. Their file
 // and function texts are process-wide interned copies that live until exit,
 // so equal paths give the same pointer; a name that interning refuses (too
 // long, or the set is full) is left out and the node kept. Running out of
