@@ -59,4 +59,9 @@ function(talvern_tests label)
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${label} TIMEOUT 120 ENVIRONMENT "${ARG_ENVIRONMENT}")
+  # The whole executable twice in one process: a test that relies on a fresh
+  # process fails here, where each test on its own above would pass.
+  add_test(NAME ${target}.RunTwiceInOneProcess COMMAND ${target} --gtest_repeat=2)
+  set_tests_properties(${target}.RunTwiceInOneProcess PROPERTIES
+    LABELS ${label} TIMEOUT 300 ENVIRONMENT "${ARG_ENVIRONMENT}")
 endfunction()
