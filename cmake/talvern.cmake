@@ -22,13 +22,27 @@ function(talvern_warnings target)
 endfunction()
 
 # talvern_subsystem(<name> SOURCES ... [LIBS ...])
-# A static, position-independent library of one subsystem folder.
+# The position-independent objects of one subsystem folder, compiled once as
+# <name>_objects, which carries the subsystem's compile settings. The static
+# library <name> holds the same objects for test executables and benchmarks,
+# which take only what they use; libtalvern.so links <name>_objects, so every
+# object, with its static initialisers and load-time set-up, is in it.
 function(talvern_subsystem name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
-  talvern_warnings(${name})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/core/include)
-  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  add_library(${name}_objects OBJECT ${ARG_SOURCES})
+  talvern_warnings(${name}_objects)
+  target_include_directories(${name}_objects PUBLIC ${CMAKE_SOURCE_DIR}/core/include)
+  target_link_libraries(${name}_objects PUBLIC ${ARG_LIBS})
+  add_library(${name} STATIC)
+  target_link_libraries(${name} PUBLIC ${name}_objects)
+endfunction()
+
+# talvern_version_script(<target> <map file>)
+# Exports from a shared library only what the version script names; editing
+# the script relinks the library.
+function(talvern_version_script target map)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${map})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
 endfunction()
 
 # talvern_tests(<label> SOURCES ... LIBS ... [ENVIRONMENT ...])
@@ -45,4 +59,9 @@ function(talvern_tests label)
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${label} TIMEOUT 120 ENVIRONMENT "${ARG_ENVIRONMENT}")
+  # The whole executable twice in one process: a test that relies on a fresh
+  # process fails here, where each test on its own above would pass.
+  add_test(NAME ${target}.RunTwiceInOneProcess COMMAND ${target} --gtest_repeat=2)
+  set_tests_properties(${target}.RunTwiceInOneProcess PROPERTIES
+    LABELS ${label} TIMEOUT 300 ENVIRONMENT "${ARG_ENVIRONMENT}")
 endfunction()

@@ -1,10 +1,14 @@
 #include "common/error.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "common/alloc_failure.h"
@@ -241,15 +245,34 @@ TEST(SetReason, AnErrorMadeItsOwnReasonFormsNoCycle) {
   EXPECT_TRUE(error.GetReason().GetReason().IsEmpty());
 }
 
+// Runs release on a thread whose stack is far too small for one frame per
+// node, as the threads of a host may be.
+void ReleaseOnASmallStack(Error& error) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 64 * 1024), 0);
+  pthread_t thread;
+  int started = pthread_create(
+      &thread, &attributes,
+      [](void* argument) -> void* {
+        *static_cast<Error*>(argument) = Error();
+        return nullptr;
+      },
+      &error);
+  pthread_attr_destroy(&attributes);
+  ASSERT_EQ(started, 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
 TEST(Error, ReleasingAVeryLongChainDoesNotRecurse) {
   Error chain;
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < 1000000; ++i) {
     Error top(1, TALVERN_LOCATION);
     top.SetReason(chain);
     chain = std::move(top);
   }
-  chain = Error();  // would overflow the stack if the release recursed
-  SUCCEED();
+  ReleaseOnASmallStack(chain);  // would overflow the stack if the release recursed
+  EXPECT_TRUE(chain.IsEmpty());
 }
 
 TEST(Error, ThrownErrorIsCaughtAsTheSameType) {
@@ -258,6 +281,35 @@ TEST(Error, ThrownErrorIsCaughtAsTheSameType) {
   } catch (const Error& caught) {
     EXPECT_EQ(caught.GetCode(), 0x14u);
   }
+}
+
+TEST(Error, ThrownInAnotherLibraryIsCaughtAsTheSameType) {
+  // The fixture's copy of the runtime keeps process-wide state until exit,
+  // as the library does, so it is never unloaded; the errors it builds may
+  // thus outlive the handle.
+  std::unique_ptr<void, int (*)(void*)> library(
+      dlopen(TALVERN_ERROR_FIXTURE, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE), &dlclose);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto throwError =
+      reinterpret_cast<void (*)(uint32_t)>(dlsym(library.get(), "talvern_fixture_throw_error"));
+  ASSERT_NE(throwError, nullptr) << dlerror();
+  bool caught = false;
+  try {
+    throwError(0x14);
+  } catch (const Error& error) {
+    caught = true;
+    // One type, with one virtual table and type information in the process.
+    EXPECT_EQ(&typeid(error), &typeid(Error));
+    EXPECT_EQ(error.GetCode(), 0x14u);
+    EXPECT_EQ(error.GetText(), u"thrown by the fixture");
+    Error reason = error.GetReason();
+    ASSERT_EQ(reason.GetCode(), Common::ErrnoErrorCode);
+    EXPECT_EQ(reason.GetNode()->Kind->GetNumber(reason.GetNode(), "code"),
+              static_cast<uint64_t>(ENOENT));
+  } catch (...) {
+    ADD_FAILURE() << "caught as another type";
+  }
+  EXPECT_TRUE(caught);
 }
 
 TEST(Error, CopiesMadeAndDroppedOnManyThreadsKeepTheCount) {

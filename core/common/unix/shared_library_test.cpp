@@ -1,8 +1,11 @@
 #include "common/shared_library.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -184,7 +187,7 @@ TEST_F(SharedLibraryWithFailingAllocations, AnUnbuildableErrorIsTheOutOfMemoryEr
   EXPECT_EQ(symbolError.GetNode(), ErrorNode::GetOutOfMemoryNode());
 }
 
-TEST(SharedLibrary, GlobalFlagMakesSymbolsVisibleToLaterLookups) {
+void CheckGlobalLookups() {
   {
     auto local = SharedLibraryUnix::Load(Utf8ToUtf16(FirstPath), 0);
     EXPECT_EQ(dlsym(RTLD_DEFAULT, "talvern_fixture_name"), nullptr);
@@ -201,6 +204,34 @@ TEST(SharedLibrary, GlobalFlagMakesSymbolsVisibleToLaterLookups) {
   auto second = SharedLibraryUnix::Load(Utf8ToUtf16(SecondPath), 0);
   EXPECT_STREQ(CallName(*second, "talvern_fixture_name"), "second");
   EXPECT_STREQ(CallName(*second, "talvern_fixture_bound_name"), "first");
+}
+
+// Runs checks in a death-test child, whose own failures its parent never
+// sees: each is written to standard error, which the parent shows, and the
+// exit code tells whether all held.
+[[noreturn]] void ExitWithTheFailuresOf(void (*checks)()) {
+  ::testing::TestPartResultArray results;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(&results);
+    checks();
+  }
+  bool failed = false;
+  for (int i = 0; i < results.size(); ++i) {
+    const ::testing::TestPartResult& result = results.GetTestPartResult(i);
+    if (result.failed()) {
+      failed = true;
+      std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?",
+                   result.line_number(), result.message());
+    }
+  }
+  std::exit(failed ? 1 : 0);
+}
+
+// A global lookup from the program that finds a symbol in a loaded library
+// keeps that library, and its symbols in the global scope, until the process
+// ends. So the lookups run in a child, which starts without the library.
+TEST(SharedLibrary, GlobalFlagMakesSymbolsVisibleToLaterLookups) {
+  EXPECT_EXIT(ExitWithTheFailuresOf(&CheckGlobalLookups), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SharedLibrary, DeepBindingPrefersTheLibrarysOwnSymbols) {

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "common/mutex.h"
+#include "common/user_account_testing.h"
 
 namespace {
 
@@ -124,5 +125,17 @@ bool GetUserInfoByUid(uint32_t uid, UserAccountInfo& out, bool refresh) {
 }
 
 namespace Common::Testing {
+
 uint64_t CachedAccountQueryCount() { return CachedQueries.load(std::memory_order_relaxed); }
+
+void ForgetCachedAccounts() {
+  if (CacheDestroyed.load(std::memory_order_acquire)) {
+    return;
+  }
+  std::lock_guard<Common::Mutex> guard(CacheLock);
+  if (CacheEntries) {
+    CacheEntries->clear();
+  }
+}
+
 }  // namespace Common::Testing

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/user_account_testing.h"
+
 namespace {
 
 using Common::Testing::CachedAccountQueryCount;
@@ -19,13 +21,20 @@ constexpr uint32_t MissingUid = 0x7ffffff0;
 constexpr uint32_t MissingUidForThreads = 0x7ffffff1;
 constexpr uint32_t MissingUidForRefresh = 0x7ffffff2;
 
+// Each test starts with an empty cache, also when the tests run again in
+// the same process.
+class UserAccount : public ::testing::Test {
+ protected:
+  void SetUp() override { Common::Testing::ForgetCachedAccounts(); }
+};
+
 bool SystemKnows(uint32_t uid, passwd& entry, std::vector<char>& buffer) {
   passwd* found = nullptr;
   buffer.resize(65536);
   return getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found;
 }
 
-TEST(UserAccount, FindsTheCurrentUser) {
+TEST_F(UserAccount, FindsTheCurrentUser) {
   passwd entry{};
   std::vector<char> buffer;
   if (!SystemKnows(getuid(), entry, buffer)) {
@@ -48,7 +57,7 @@ TEST(UserAccount, FindsTheCurrentUser) {
   EXPECT_TRUE(direct.Password.empty());
 }
 
-TEST(UserAccount, MissingAccountIsCachedUntilRefreshed) {
+TEST_F(UserAccount, MissingAccountIsCachedUntilRefreshed) {
   UserAccountInfo info;
   info.Name = "stale";
   uint64_t before = CachedAccountQueryCount();
@@ -70,7 +79,7 @@ TEST(UserAccount, MissingAccountIsCachedUntilRefreshed) {
   EXPECT_EQ(direct.Uid, 0xFFFFFFFFu);
 }
 
-TEST(UserAccount, RefreshReplacesTheCachedEntry) {
+TEST_F(UserAccount, RefreshReplacesTheCachedEntry) {
   UserAccountInfo info;
   EXPECT_FALSE(GetUserInfoByUid(MissingUidForRefresh, info, true));
   uint64_t afterRefresh = CachedAccountQueryCount();
@@ -78,7 +87,7 @@ TEST(UserAccount, RefreshReplacesTheCachedEntry) {
   EXPECT_EQ(CachedAccountQueryCount(), afterRefresh) << "a refreshed entry is cached too";
 }
 
-TEST(UserAccount, ConcurrentLookupsQueryAUidOnce) {
+TEST_F(UserAccount, ConcurrentLookupsQueryAUidOnce) {
   uint64_t before = CachedAccountQueryCount();
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
@@ -103,7 +112,7 @@ void LookUpDuringExit() {
                CachedAccountQueryCount() == before ? "unchanged" : "changed");
 }
 
-TEST(UserAccount, LookupAfterTheCacheWasDestroyedAsksTheDatabase) {
+TEST_F(UserAccount, LookupAfterTheCacheWasDestroyedAsksTheDatabase) {
   passwd entry{};
   std::vector<char> buffer;
   if (!SystemKnows(getuid(), entry, buffer)) {

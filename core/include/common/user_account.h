@@ -26,9 +26,3 @@ bool GetUserInfoByUid(uint32_t uid, UserAccountInfo& out, bool refresh = false);
 
 // The uncached query. True when found; otherwise out holds no account.
 bool QueryPasswdByUid(uint32_t uid, UserAccountInfo& out);
-
-namespace Common::Testing {
-// How many times GetUserInfoByUid has queried the database through its cache
-// in this process.
-uint64_t CachedAccountQueryCount();
-}  // namespace Common::Testing
