@@ -2,7 +2,11 @@
 #include "common/trace.h"
 
 #include <atomic>
+#include <new>
 #include <vector>
+
+#include "unix/cancellation_disabled.h"
+#include "unix/drop_exceptions.h"
 
 namespace {
 
@@ -47,16 +51,29 @@ void CallText(const Common::TraceCallbacks& callbacks, const void* source, uint3
   }
 }
 
-}  // namespace
-
-void TraceText(const void* source, uint32_t level, uint32_t facility, uint32_t code,
-               const char16_t* text) {
+// Hands one trace to the installed sinks and callbacks: deliver(registry).
+// Tracing is diagnostics only, so nothing a sink throws (nor an error text
+// that cannot be copied) reaches the caller, which may well be a destructor
+// or a noexcept function; for the same reason the dispatch runs with
+// cancellation disabled (sinks write and wait), and a Terminate that comes
+// meanwhile takes effect after the trace. Only a thread that ends itself from
+// a sink unwinds out of here.
+template <typename Deliver>
+void Dispatch(Deliver deliver) {
   SinkRegistry* registry = CurrentRegistry();
   if (!registry) {
     return;
   }
-  try {
-    for (const auto& sink : registry->Sinks) {
+  const Common::Detail::CancellationDisabled uncancellable;
+  Common::Detail::DropExceptions([&] { deliver(*registry); });
+}
+
+}  // namespace
+
+void TraceText(const void* source, uint32_t level, uint32_t facility, uint32_t code,
+               const char16_t* text) {
+  Dispatch([&](const SinkRegistry& registry) {
+    for (const auto& sink : registry.Sinks) {
       if (SinkWants(*sink, level)) {
         sink->OnText(source, level, facility, code, text);
       }
@@ -64,22 +81,16 @@ void TraceText(const void* source, uint32_t level, uint32_t facility, uint32_t c
     if (level < TraceThreshold) {
       return;
     }
-    for (const auto& callbacks : registry->Callbacks) {
+    for (const auto& callbacks : registry.Callbacks) {
       CallText(callbacks, source, level, facility, code, text);
     }
-  } catch (...) {
-    // Tracing is diagnostics only; a failing sink must not disturb the caller.
-  }
+  });
 }
 
 void TraceRecord(const void* source, uint32_t level, uint32_t facility, uint32_t code,
                  const char16_t* text, const Common::TraceField* fields, size_t fieldCount) {
-  SinkRegistry* registry = CurrentRegistry();
-  if (!registry) {
-    return;
-  }
-  try {
-    for (const auto& sink : registry->Sinks) {
+  Dispatch([&](const SinkRegistry& registry) {
+    for (const auto& sink : registry.Sinks) {
       if (SinkWants(*sink, level)) {
         sink->OnRecord(source, level, facility, code, text, fields, fieldCount);
       }
@@ -87,7 +98,7 @@ void TraceRecord(const void* source, uint32_t level, uint32_t facility, uint32_t
     if (level < TraceThreshold) {
       return;
     }
-    for (const auto& callbacks : registry->Callbacks) {
+    for (const auto& callbacks : registry.Callbacks) {
       if (callbacks.RecordWithSource) {
         callbacks.RecordWithSource(source, level, facility, code, text, fields, fieldCount);
       } else if (callbacks.Record) {
@@ -96,18 +107,12 @@ void TraceRecord(const void* source, uint32_t level, uint32_t facility, uint32_t
         CallText(callbacks, source, level, facility, code, text);
       }
     }
-  } catch (...) {
-    // As in TraceText.
-  }
+  });
 }
 
 void TraceError(uint32_t level, const Common::Error& error) {
-  SinkRegistry* registry = CurrentRegistry();
-  if (!registry) {
-    return;
-  }
-  try {
-    for (const auto& sink : registry->Sinks) {
+  Dispatch([&](const SinkRegistry& registry) {
+    for (const auto& sink : registry.Sinks) {
       if (SinkWants(*sink, level)) {
         sink->OnError(nullptr, level, error);
       }
@@ -115,7 +120,7 @@ void TraceError(uint32_t level, const Common::Error& error) {
     if (level < TraceThreshold) {
       return;
     }
-    for (const auto& callbacks : registry->Callbacks) {
+    for (const auto& callbacks : registry.Callbacks) {
       if (callbacks.ErrorWithSource) {
         callbacks.ErrorWithSource(nullptr, level, error);
       } else if (callbacks.ErrorCallback) {
@@ -127,9 +132,7 @@ void TraceError(uint32_t level, const Common::Error& error) {
                  text.c_str());
       }
     }
-  } catch (...) {
-    // As in TraceText; also an error text that cannot be copied.
-  }
+  });
 }
 
 void TraceAssertion(uint32_t level, uint32_t facility, uint32_t code, const char* text) {
@@ -137,12 +140,13 @@ void TraceAssertion(uint32_t level, uint32_t facility, uint32_t code, const char
   if (!CurrentRegistry()) {
     return;
   }
+  std::unique_ptr<char16_t[]> wide;
   try {
-    std::unique_ptr<char16_t[]> wide = AsciiToUtf16Array(text);
-    TraceText(nullptr, level, facility, code, wide.get());
-  } catch (...) {
-    // Out of memory for the wide copy: the report goes without.
+    wide = AsciiToUtf16Array(text);
+  } catch (const std::bad_alloc&) {
+    return;  // out of memory for the wide copy: the report goes without
   }
+  TraceText(nullptr, level, facility, code, wide.get());
 }
 
 uint32_t GetTraceLevel() { return TraceThreshold; }

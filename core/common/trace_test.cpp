@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "unix/thread_test_support.h"
 
 namespace {
 
@@ -174,6 +178,34 @@ TEST_F(TraceDispatch, RemovedSinksReceiveNothing) {
   Common::Testing::RemoveTraceSinks();
   TraceText(nullptr, 5, 0, 0, u"x");
   EXPECT_TRUE(Received.empty());
+}
+
+// A sink that reaches cancellation points (its own writes, waits) while its
+// thread is stopped: the dispatch runs to its end and the thread stops at its
+// next cancellation point after the trace, or, when it ends itself from
+// inside the sink, unwinds out of the trace.
+TEST(TraceDispatchStop, AThreadStoppedInsideASinkEndsAndTheProcessLives) {
+  using ThreadTesting::SteppingThread;
+  class SlowSink : public RecordingSink {
+   public:
+    SlowSink() : RecordingSink("slow", true) {}
+    void OnText(const void*, uint32_t, uint32_t, uint32_t, const char16_t*) override {
+      SteppingThread::ReachedInside();
+    }
+  };
+  for (SteppingThread::Stop stop :
+       {SteppingThread::Stop::ByOwnerWhileInside, SteppingThread::Stop::Itself}) {
+    SCOPED_TRACE(stop == SteppingThread::Stop::Itself ? "ends itself" : "stopped by its owner");
+    EXPECT_EXIT(
+        {
+          Common::Testing::InstallTraceSink(std::make_shared<SlowSink>());
+          const bool stopped =
+              SteppingThread::StopInside(stop, [] { TraceText(nullptr, 5, 1, 2, u"slow"); });
+          std::fprintf(stderr, "stopped %d\n", stopped);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^stopped 1\n$");
+  }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 // The trace hook: errors that are dropped, assertion reports and structured
 // records go to whatever sinks are installed. The library installs none, so by
-// default these calls have no visible effect. They never throw.
+// default these calls have no visible effect. They never throw, and they may
+// be called from noexcept code: a sink runs with its thread's cancellation
+// disabled, so a Terminate (thread.h) that comes meanwhile takes effect after
+// the trace. Only a thread that ends itself from inside a sink unwinds out.
 
 #include <cstdint>
 #include <memory>
