@@ -19,22 +19,24 @@ struct SinkRegistry {
 
 // Dispatch reads the registry through Installed without a lock; installing
 // and removing happen only while no other thread traces.
-std::atomic<SinkRegistry*> Installed{nullptr};
+constinit std::atomic<SinkRegistry*> Installed{nullptr};
 
-struct RegistryHolder {
-  std::unique_ptr<SinkRegistry> Owned;
-  ~RegistryHolder() { Installed.store(nullptr, std::memory_order_release); }
-};
-RegistryHolder Registry;
+// The owner of the installed registry. Never destroyed, not even at exit:
+// static destructors and threads that still run then may trace.
+std::unique_ptr<SinkRegistry>& OwnedRegistry() {
+  static auto* owned = new std::unique_ptr<SinkRegistry>;
+  return *owned;
+}
 
 SinkRegistry* CurrentRegistry() { return Installed.load(std::memory_order_acquire); }
 
 SinkRegistry& InstallRegistry() {
-  if (!Registry.Owned) {
-    Registry.Owned = std::make_unique<SinkRegistry>();
+  std::unique_ptr<SinkRegistry>& owned = OwnedRegistry();
+  if (!owned) {
+    owned = std::make_unique<SinkRegistry>();
   }
-  Installed.store(Registry.Owned.get(), std::memory_order_release);
-  return *Registry.Owned;
+  Installed.store(owned.get(), std::memory_order_release);
+  return *owned;
 }
 
 bool SinkWants(const Common::TraceSink& sink, uint32_t level) {
@@ -165,7 +167,7 @@ void InstallTraceCallbacks(const TraceCallbacks& callbacks) {
 
 void RemoveTraceSinks() {
   Installed.store(nullptr, std::memory_order_release);
-  Registry.Owned.reset();
+  OwnedRegistry().reset();
 }
 
 }  // namespace Common::Testing

@@ -180,6 +180,43 @@ TEST_F(TraceDispatch, RemovedSinksReceiveNothing) {
   EXPECT_TRUE(Received.empty());
 }
 
+// Traces from the destructor of a static object that is destroyed after every
+// static object of the runtime (it is constructed before them all), once a
+// test has armed it.
+class TracesWhenDestroyed {
+ public:
+  TracesWhenDestroyed() noexcept {}
+  ~TracesWhenDestroyed() {
+    if (Armed) {
+      TraceText(nullptr, 5, 1, 2, u"from the last destructor");
+    }
+  }
+  bool Armed = false;
+};
+__attribute__((init_priority(101))) TracesWhenDestroyed LastDestroyed;
+
+// A sink that prints what it gets, also at exit.
+class PrintingSink : public RecordingSink {
+ public:
+  PrintingSink() : RecordingSink("printing", true) {}
+  void OnText(const void* source, uint32_t level, uint32_t facility, uint32_t code,
+              const char16_t* text) override {
+    std::fprintf(stderr, "%s\n", Describe(source, level, facility, code, text).c_str());
+  }
+};
+
+// The sinks stay installed until the process has gone: static destructors and
+// threads that run at exit may still trace.
+TEST(TraceLifetime, ATraceFromTheLastStaticDestructorReachesTheSinks) {
+  EXPECT_EXIT(
+      {
+        Common::Testing::InstallTraceSink(std::make_shared<PrintingSink>());
+        LastDestroyed.Armed = true;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^nosrc 5 1 2 from the last destructor\n$");
+}
+
 // A sink that reaches cancellation points (its own writes, waits) while its
 // thread is stopped: the dispatch runs to its end and the thread stops at its
 // next cancellation point after the trace, or, when it ends itself from

@@ -74,7 +74,8 @@ void TraceAssertion(uint32_t level, uint32_t facility, uint32_t code, const char
 uint32_t GetTraceLevel();
 
 namespace Common::Testing {
-// Installs sinks for the rest of the process, or until removed. Dispatch reads
+// Installs sinks for the rest of the process (through its exit, for static
+// destructors and late threads that trace), or until removed. Dispatch reads
 // the registry without a lock, so install and remove only while no other
 // thread traces (a test's set-up and tear-down).
 void InstallTraceSink(std::shared_ptr<TraceSink> sink);
