@@ -17,6 +17,8 @@
 #include "common/safe_close.h"
 #include "common/trace.h"
 #include "module_path_internal.h"
+#include "unix/cancellation_disabled.h"
+#include "unix/drop_exceptions.h"
 
 namespace {
 
@@ -224,18 +226,21 @@ void NotifyObserver(const char* expression, const char* file, int line, const ch
     observer = Observer;
   }
   if (observer) {
-    try {
-      (*observer)(expression, file, line, report);
-    } catch (...) {
-      // A report never throws, whatever a test's observer does.
-    }
+    // A report never throws, whatever a test's observer does.
+    DropExceptions([&] { (*observer)(expression, file, line, report); });
   }
 }
 
 // The backtrace starts at the frame that caller returns into: the code that
-// made the report.
+// made the report. Runs with cancellation disabled: the log write, the
+// backtrace and the debugger probe reach cancellation points, and reports are
+// made from code that must not unwind (destructors, noexcept functions), so a
+// Terminate that comes meanwhile waits until the report is done. Throws
+// nothing but the unwinding of a thread that ends itself from an observer or
+// an event hook.
 void HandleReport(const char* expression, const char* file, int line, const char* report,
-                  const void* caller) noexcept {
+                  const void* caller) {
+  const CancellationDisabled uncancellable;
   NotifyObserver(expression, file, line, report);
   std::call_once(ModeOnce, ReadMode);
   const uint32_t mode = Mode;

@@ -22,6 +22,7 @@
 #include "common/trace.h"
 #include "common/utf_conversion.h"
 #include "testing/temp_dir.h"
+#include "unix/thread_test_support.h"
 
 namespace {
 
@@ -407,6 +408,38 @@ TEST_F(AssertMode, ConcurrentReportsEachWriteWholeLines) {
     EXPECT_EQ(line, Report);
   }
   EXPECT_EQ(count, Threads * ReportsPerThread);
+}
+
+// A report runs to its end also when its thread is stopped meanwhile (the log
+// write, the backtrace and the debugger probe reach cancellation points); the
+// thread then stops at its next cancellation point after the report. A thread
+// that ends itself from inside a report unwinds out of it.
+TEST_F(AssertMode, AThreadStoppedInsideAReportEndsAndTheProcessLives) {
+  using Stop = ThreadTesting::SteppingThread::Stop;
+  struct Case {
+    const char* name;
+    Stop stop;
+  };
+  const Case cases[] = {
+      {"stopped while it lingers in the observer", Stop::ByOwnerWhileInside},
+      {"stopped while it reports over and over", Stop::ByOwnerWhileStepping},
+      {"ends itself in the observer", Stop::Itself},
+  };
+  setenv(ModeVariable, "log stack break event", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          Common::Testing::SetAssertionObserver([](const char*, const char*, int, const char*) {
+            ThreadTesting::SteppingThread::ReachedInside();
+          });
+          const bool stopped = ThreadTesting::SteppingThread::StopInside(
+              c.stop, [] { AssertFailed("x == 1", "widget.cpp", 42); });
+          std::fprintf(stderr, "stopped %d\n", stopped);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "(^|\n)stopped 1\n$");
+  }
 }
 
 TEST(Assert, MacroReportsOnlyFailedConditions) {

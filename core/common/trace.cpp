@@ -3,7 +3,11 @@
 #include "common/unit_copy.h"
 
 #include <atomic>
+#include <new>
 #include <vector>
+
+#include "unix/cancellation_disabled.h"
+#include "unix/drop_exceptions.h"
 
 namespace {
 
@@ -16,22 +20,24 @@ struct SinkRegistry {
 
 // Dispatch reads the registry through Installed without a lock; installing
 // and removing happen only while no other thread traces.
-std::atomic<SinkRegistry*> Installed{nullptr};
+constinit std::atomic<SinkRegistry*> Installed{nullptr};
 
-struct RegistryHolder {
-  std::unique_ptr<SinkRegistry> Owned;
-  ~RegistryHolder() { Installed.store(nullptr, std::memory_order_release); }
-};
-RegistryHolder Registry;
+// The owner of the installed registry. Never destroyed, not even at exit:
+// static destructors and threads that still run then may trace.
+std::unique_ptr<SinkRegistry>& OwnedRegistry() {
+  static auto* owned = new std::unique_ptr<SinkRegistry>;
+  return *owned;
+}
 
 SinkRegistry* CurrentRegistry() { return Installed.load(std::memory_order_acquire); }
 
 SinkRegistry& InstallRegistry() {
-  if (!Registry.Owned) {
-    Registry.Owned = std::make_unique<SinkRegistry>();
+  std::unique_ptr<SinkRegistry>& owned = OwnedRegistry();
+  if (!owned) {
+    owned = std::make_unique<SinkRegistry>();
   }
-  Installed.store(Registry.Owned.get(), std::memory_order_release);
-  return *Registry.Owned;
+  Installed.store(owned.get(), std::memory_order_release);
+  return *owned;
 }
 
 bool SinkWants(const Common::TraceSink& sink, uint32_t level) {
@@ -48,16 +54,29 @@ void CallText(const Common::TraceCallbacks& callbacks, const void* source, uint3
   }
 }
 
-}  // namespace
-
-void TraceText(const void* source, uint32_t level, uint32_t facility, uint32_t code,
-               const char16_t* text) {
+// Hands one trace to the installed sinks and callbacks: deliver(registry).
+// Tracing is diagnostics only, so nothing a sink throws (nor an error text
+// that cannot be copied) reaches the caller, which may well be a destructor
+// or a noexcept function; for the same reason the dispatch runs with
+// cancellation disabled (sinks write and wait), and a Terminate that comes
+// meanwhile takes effect after the trace. Only a thread that ends itself from
+// a sink unwinds out of here.
+template <typename Deliver>
+void Dispatch(Deliver deliver) {
   SinkRegistry* registry = CurrentRegistry();
   if (!registry) {
     return;
   }
-  try {
-    for (const auto& sink : registry->Sinks) {
+  const Common::Detail::CancellationDisabled uncancellable;
+  Common::Detail::DropExceptions([&] { deliver(*registry); });
+}
+
+}  // namespace
+
+void TraceText(const void* source, uint32_t level, uint32_t facility, uint32_t code,
+               const char16_t* text) {
+  Dispatch([&](const SinkRegistry& registry) {
+    for (const auto& sink : registry.Sinks) {
       if (SinkWants(*sink, level)) {
         sink->OnText(source, level, facility, code, text);
       }
@@ -65,22 +84,16 @@ void TraceText(const void* source, uint32_t level, uint32_t facility, uint32_t c
     if (level < TraceThreshold) {
       return;
     }
-    for (const auto& callbacks : registry->Callbacks) {
+    for (const auto& callbacks : registry.Callbacks) {
       CallText(callbacks, source, level, facility, code, text);
     }
-  } catch (...) {
-    // Tracing is diagnostics only; a failing sink must not disturb the caller.
-  }
+  });
 }
 
 void TraceRecord(const void* source, uint32_t level, uint32_t facility, uint32_t code,
                  const char16_t* text, const Common::TraceField* fields, size_t fieldCount) {
-  SinkRegistry* registry = CurrentRegistry();
-  if (!registry) {
-    return;
-  }
-  try {
-    for (const auto& sink : registry->Sinks) {
+  Dispatch([&](const SinkRegistry& registry) {
+    for (const auto& sink : registry.Sinks) {
       if (SinkWants(*sink, level)) {
         sink->OnRecord(source, level, facility, code, text, fields, fieldCount);
       }
@@ -88,7 +101,7 @@ void TraceRecord(const void* source, uint32_t level, uint32_t facility, uint32_t
     if (level < TraceThreshold) {
       return;
     }
-    for (const auto& callbacks : registry->Callbacks) {
+    for (const auto& callbacks : registry.Callbacks) {
       if (callbacks.RecordWithSource) {
         callbacks.RecordWithSource(source, level, facility, code, text, fields, fieldCount);
       } else if (callbacks.Record) {
@@ -97,18 +110,12 @@ void TraceRecord(const void* source, uint32_t level, uint32_t facility, uint32_t
         CallText(callbacks, source, level, facility, code, text);
       }
     }
-  } catch (...) {
-    // As in TraceText.
-  }
+  });
 }
 
 void TraceError(uint32_t level, const Common::Error& error) {
-  SinkRegistry* registry = CurrentRegistry();
-  if (!registry) {
-    return;
-  }
-  try {
-    for (const auto& sink : registry->Sinks) {
+  Dispatch([&](const SinkRegistry& registry) {
+    for (const auto& sink : registry.Sinks) {
       if (SinkWants(*sink, level)) {
         sink->OnError(nullptr, level, error);
       }
@@ -116,7 +123,7 @@ void TraceError(uint32_t level, const Common::Error& error) {
     if (level < TraceThreshold) {
       return;
     }
-    for (const auto& callbacks : registry->Callbacks) {
+    for (const auto& callbacks : registry.Callbacks) {
       if (callbacks.ErrorWithSource) {
         callbacks.ErrorWithSource(nullptr, level, error);
       } else if (callbacks.ErrorCallback) {
@@ -128,9 +135,7 @@ void TraceError(uint32_t level, const Common::Error& error) {
                  text.c_str());
       }
     }
-  } catch (...) {
-    // As in TraceText; also an error text that cannot be copied.
-  }
+  });
 }
 
 void TraceAssertion(uint32_t level, uint32_t facility, uint32_t code, const char* text) {
@@ -138,12 +143,13 @@ void TraceAssertion(uint32_t level, uint32_t facility, uint32_t code, const char
   if (!CurrentRegistry()) {
     return;
   }
+  std::unique_ptr<char16_t[]> wide;
   try {
-    std::unique_ptr<char16_t[]> wide = AsciiToUtf16Array(text);
-    TraceText(nullptr, level, facility, code, wide.get());
-  } catch (...) {
-    // Out of memory for the wide copy: the report goes without.
+    wide = AsciiToUtf16Array(text);
+  } catch (const std::bad_alloc&) {
+    return;  // out of memory for the wide copy: the report goes without
   }
+  TraceText(nullptr, level, facility, code, wide.get());
 }
 
 uint32_t GetTraceLevel() { return TraceThreshold; }
@@ -162,7 +168,7 @@ void InstallTraceCallbacks(const TraceCallbacks& callbacks) {
 
 void RemoveTraceSinks() {
   Installed.store(nullptr, std::memory_order_release);
-  Registry.Owned.reset();
+  OwnedRegistry().reset();
 }
 
 }  // namespace Common::Testing

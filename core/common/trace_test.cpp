@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "unix/thread_test_support.h"
 
 namespace {
 
@@ -174,6 +178,71 @@ TEST_F(TraceDispatch, RemovedSinksReceiveNothing) {
   Common::Testing::RemoveTraceSinks();
   TraceText(nullptr, 5, 0, 0, u"x");
   EXPECT_TRUE(Received.empty());
+}
+
+// Traces from the destructor of a static object that is destroyed after every
+// static object of the runtime (it is constructed before them all), once a
+// test has armed it.
+class TracesWhenDestroyed {
+ public:
+  TracesWhenDestroyed() noexcept {}
+  ~TracesWhenDestroyed() {
+    if (Armed) {
+      TraceText(nullptr, 5, 1, 2, u"from the last destructor");
+    }
+  }
+  bool Armed = false;
+};
+__attribute__((init_priority(101))) TracesWhenDestroyed LastDestroyed;
+
+// A sink that prints what it gets, also at exit.
+class PrintingSink : public RecordingSink {
+ public:
+  PrintingSink() : RecordingSink("printing", true) {}
+  void OnText(const void* source, uint32_t level, uint32_t facility, uint32_t code,
+              const char16_t* text) override {
+    std::fprintf(stderr, "%s\n", Describe(source, level, facility, code, text).c_str());
+  }
+};
+
+// The sinks stay installed until the process has gone: static destructors and
+// threads that run at exit may still trace.
+TEST(TraceLifetime, ATraceFromTheLastStaticDestructorReachesTheSinks) {
+  EXPECT_EXIT(
+      {
+        Common::Testing::InstallTraceSink(std::make_shared<PrintingSink>());
+        LastDestroyed.Armed = true;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^nosrc 5 1 2 from the last destructor\n$");
+}
+
+// A sink that reaches cancellation points (its own writes, waits) while its
+// thread is stopped: the dispatch runs to its end and the thread stops at its
+// next cancellation point after the trace, or, when it ends itself from
+// inside the sink, unwinds out of the trace.
+TEST(TraceDispatchStop, AThreadStoppedInsideASinkEndsAndTheProcessLives) {
+  using ThreadTesting::SteppingThread;
+  class SlowSink : public RecordingSink {
+   public:
+    SlowSink() : RecordingSink("slow", true) {}
+    void OnText(const void*, uint32_t, uint32_t, uint32_t, const char16_t*) override {
+      SteppingThread::ReachedInside();
+    }
+  };
+  for (SteppingThread::Stop stop :
+       {SteppingThread::Stop::ByOwnerWhileInside, SteppingThread::Stop::Itself}) {
+    SCOPED_TRACE(stop == SteppingThread::Stop::Itself ? "ends itself" : "stopped by its owner");
+    EXPECT_EXIT(
+        {
+          Common::Testing::InstallTraceSink(std::make_shared<SlowSink>());
+          const bool stopped =
+              SteppingThread::StopInside(stop, [] { TraceText(nullptr, 5, 1, 2, u"slow"); });
+          std::fprintf(stderr, "stopped %d\n", stopped);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^stopped 1\n$");
+  }
 }
 
 }  // namespace

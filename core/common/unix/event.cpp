@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <utility>
 
+#include "at_scope_end.h"
 #include "common/assert.h"
 
 namespace Common {
@@ -26,16 +26,17 @@ struct Event::Waiter {
   pthread_mutex_t Lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
   // Null while waiting; then the event that woke the waiter, or TimedOut().
   // Written once, under Lock. Guarded by Lock.
-  const Event* WokenBy = nullptr;
+  Event* WokenBy = nullptr;
 };
 
 namespace {
 
+using Detail::AtScopeEnd;
 using Waiter = Event::Waiter;
 
 // The value of WokenBy after a time-out: no event has this address, so no
 // later Set can claim the waiter.
-const Event* TimedOut() { return reinterpret_cast<const Event*>(~uintptr_t{0}); }
+Event* TimedOut() { return reinterpret_cast<Event*>(~uintptr_t{0}); }
 
 class WaiterLock {
  public:
@@ -64,7 +65,7 @@ timespec DeadlineAfter(uint32_t millisec) {
 // and answers the final WokenBy, which no one changes afterwards. A failing
 // condition wait is reported and ends the wait as a time-out, rather than
 // spinning on the failure.
-const Event* WaitOnWaiter(Waiter& waiter, uint32_t millisec) {
+Event* WaitOnWaiter(Waiter& waiter, uint32_t millisec) {
   WaiterLock guard(waiter);
   std::optional<timespec> deadline;
   if (millisec != Event::Infinite) {
@@ -92,27 +93,13 @@ const Event* WaitOnWaiter(Waiter& waiter, uint32_t millisec) {
 // Marks a waiter that is not going to sleep as timed out, unless a Set has
 // already claimed it (the signal it consumed must not be lost), and answers
 // the final WokenBy.
-const Event* StopWaiting(Waiter& waiter) {
+Event* StopWaiting(Waiter& waiter) {
   WaiterLock guard(waiter);
   if (!waiter.WokenBy) {
     waiter.WokenBy = TimedOut();
   }
   return waiter.WokenBy;
 }
-
-// Runs an action when the scope ends, also when the thread is cancelled
-// inside it: cancellation unwinds the stack as an exception does.
-template <typename Action>
-class AtScopeEnd {
- public:
-  explicit AtScopeEnd(Action action) : Run(std::move(action)) {}
-  ~AtScopeEnd() { Run(); }
-  AtScopeEnd(const AtScopeEnd&) = delete;
-  AtScopeEnd& operator=(const AtScopeEnd&) = delete;
-
- private:
-  Action Run;
-};
 
 class WaitForAnyEventHelperImpl final : public WaitForAnyEventHelper {
  public:
@@ -172,6 +159,10 @@ void Event::RemoveWaiter(Waiter& waiter) {
 
 void Event::Set() {
   std::lock_guard<Mutex> guard(Lock);
+  Signal();
+}
+
+void Event::Signal() {
   if (Signalled) {
     return;
   }
@@ -194,6 +185,14 @@ void Event::Set() {
       Signalled = 0;
       return;
     }
+  }
+}
+
+void Event::PassOnSignal() {
+  if (!ManualReset) {
+    // A manual-reset Set woke every waiter and left the event signalled;
+    // nothing was handed to this waiter alone.
+    Signal();
   }
 }
 
@@ -220,13 +219,19 @@ bool Event::Wait(uint32_t millisec) {
   }
   bool result = false;
   {
+    bool waited = false;
     // Leaves the list also when Terminate cancels the thread in its wait, so
-    // that no Set reaches the record after it has gone.
+    // that no Set reaches the record after it has gone; a signal that a Set
+    // handed to the record before goes on.
     const AtScopeEnd leave([&] {
       std::lock_guard<Mutex> guard(Lock);
       RemoveWaiter(*waiter);
+      if (!waited && StopWaiting(*waiter) == this) {
+        PassOnSignal();
+      }
     });
     result = WaitOnWaiter(*waiter, millisec) == this;
+    waited = true;
   }
   TALVERN_ASSERT(millisec != ~0U || result);
   return result;
@@ -267,10 +272,16 @@ int WaitForAnyEvent(std::unique_ptr<WaitForAnyEventHelper>* waitables, size_t co
     return index;
   };
   // The other ways out: a failure to register, or Terminate cancelling the
-  // thread in its wait.
+  // thread in its wait. A signal that a Set handed to the waiter meanwhile
+  // goes on.
   const AtScopeEnd leave([&] {
     if (!unregistered) {
-      unregister(StopWaiting(waiter));
+      Event* claimed = StopWaiting(waiter);
+      unregister(claimed);
+      if (claimed != TimedOut()) {
+        std::lock_guard<Mutex> guard(claimed->Lock);
+        claimed->PassOnSignal();
+      }
     }
   });
 
@@ -293,7 +304,7 @@ int WaitForAnyEvent(std::unique_ptr<WaitForAnyEventHelper>* waitables, size_t co
     }
   }
 
-  const Event* wokenBy = nullptr;
+  Event* wokenBy = nullptr;
   if (foundSignalled || millisec == 0) {
     wokenBy = StopWaiting(waiter);
   } else {

@@ -253,6 +253,114 @@ TEST(Event, AWaitEndedByTerminateLeavesNoRecordOnTheEvents) {
   }
 }
 
+// A wait object whose GetEvent stalls, at the given call, until the test lets
+// it go (or LongWait has passed): the first call comes when the waiter
+// registers, after the events before it in the array, so it is registered
+// with those but not yet with this one; the second comes when the waiter
+// leaves the event lists, after its wait has ended, so it is still registered
+// with every event and a Set that comes in must pass it over.
+class StallingHelper final : public Common::WaitForAnyEventHelper {
+ public:
+  StallingHelper(Event& event, int stallingCall, Event& stalled, Event& resume)
+      : Target(event), StallingCall(stallingCall), Stalled(stalled), Resume(resume) {}
+  Event& GetEvent() override {
+    if (++Calls == StallingCall) {
+      Stalled.Set();
+      Resume.Wait(LongWait);
+    }
+    return Target;
+  }
+
+ private:
+  Event& Target;
+  const int StallingCall;
+  Event& Stalled;
+  Event& Resume;
+  int Calls = 0;
+};
+
+// An auto-reset Set hands its signal to one waiter; when Terminate stops that
+// waiter before it took the signal, the signal goes on to the next waiter, or
+// the event keeps it.
+TEST(Event, ASignalHandedToAWaiterThatIsStoppedGoesOn) {
+  struct Case {
+    const char* name;
+    bool nextWaiter;
+  };
+  const Case cases[] = {{"nobody else waits", false}, {"another thread waits", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Context {
+      Event Claimed{false, false};
+      Event Other{false, false};
+      Event Registered{false, false};
+      Event Never{false, false};
+    } context;
+    // Registered with Claimed, then stalling (in a wait, where Terminate
+    // stops it) as it registers with Other.
+    Common::Thread waiter(
+        [](void* argument) -> uint32_t {
+          auto& c = *static_cast<Context*>(argument);
+          std::array<std::unique_ptr<Common::WaitForAnyEventHelper>, 2> waitables = {
+              Common::CreateWaitForAnyEventHelper(c.Claimed),
+              std::make_unique<StallingHelper>(c.Other, 1, c.Registered, c.Never)};
+          Common::WaitForAnyEvent(waitables.data(), waitables.size(), LongWait);
+          return 0;
+        },
+        &context);
+    ASSERT_TRUE(context.Registered.Wait(LongWait));
+    std::atomic<bool> nextGotIt{false};
+    std::optional<BoundedThread> next;
+    if (c.nextWaiter) {
+      next.emplace([&] { nextGotIt = context.Claimed.Wait(LongWait); });
+      std::this_thread::sleep_for(SettleTime);
+    }
+    context.Claimed.Set();  // claims the stalled waiter, which waits longest
+    waiter.Terminate();
+    EXPECT_EQ(waiter.GetExitCode(), Common::ThreadStillRunning) << "the wait was not stopped";
+    if (next) {
+      EXPECT_TRUE(next->FinishesWithin(5s));
+      EXPECT_TRUE(nextGotIt) << "the signal went with the stopped waiter";
+      EXPECT_FALSE(context.Claimed.Wait(0));
+    } else {
+      EXPECT_TRUE(context.Claimed.Wait(0)) << "the signal went with the stopped waiter";
+    }
+    EXPECT_FALSE(context.Other.Wait(0));
+  }
+}
+
+// The same for a plain Wait, whose stop can only be raced against the Set:
+// whatever the order, one Set either ends the wait or stays on the event.
+TEST(Event, ASetRacingTheStopOfItsWaiterIsNeitherLostNorDoubled) {
+  constexpr int Rounds = 200;
+  int lost = 0;
+  int doubled = 0;
+  for (int round = 0; round < Rounds; ++round) {
+    struct Context {
+      Event Target{false, false};
+      Event Started{true, false};
+      std::atomic<bool> GotIt{false};
+    } context;
+    Common::Thread waiter(
+        [](void* argument) -> uint32_t {
+          auto& c = *static_cast<Context*>(argument);
+          c.Started.Set();
+          c.GotIt = c.Target.Wait(LongWait);
+          return 0;
+        },
+        &context);
+    ASSERT_TRUE(context.Started.Wait(LongWait));
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + 10 * (round % 20)));
+    context.Target.Set();
+    waiter.Terminate();
+    const bool kept = context.Target.Wait(0);
+    lost += !context.GotIt && !kept;
+    doubled += context.GotIt && kept;
+  }
+  EXPECT_EQ(lost, 0) << "of " << Rounds << " rounds";
+  EXPECT_EQ(doubled, 0) << "of " << Rounds << " rounds";
+}
+
 // A wait object that counts its destruction.
 class CountedHelper final : public Common::WaitForAnyEventHelper {
  public:
@@ -263,29 +371,6 @@ class CountedHelper final : public Common::WaitForAnyEventHelper {
  private:
   Event& Target;
   int& Destroyed;
-};
-
-// A wait object whose second GetEvent (the waiter leaving the event's list,
-// after its wait has ended) stalls until the test lets it go. While it
-// stalls, the finished waiter is still registered with every event, so a Set
-// that comes in then must pass it over.
-class StallingHelper final : public Common::WaitForAnyEventHelper {
- public:
-  StallingHelper(Event& event, Event& stalled, Event& resume)
-      : Target(event), Stalled(stalled), Resume(resume) {}
-  Event& GetEvent() override {
-    if (++Calls == 2) {
-      Stalled.Set();
-      Resume.Wait(LongWait);
-    }
-    return Target;
-  }
-
- private:
-  Event& Target;
-  Event& Stalled;
-  Event& Resume;
-  int Calls = 0;
 };
 
 TEST(WaitForAnyEvent, SetAfterTheWaitEndedLeavesItsSignalOnTheEvent) {
@@ -304,7 +389,7 @@ TEST(WaitForAnyEvent, SetAfterTheWaitEndedLeavesItsSignalOnTheEvent) {
     std::atomic<int> index{-2};
     BoundedThread waiter([&] {
       std::array<std::unique_ptr<Common::WaitForAnyEventHelper>, 2> waitables = {
-          std::make_unique<StallingHelper>(late, stalled, resume),
+          std::make_unique<StallingHelper>(late, 2, stalled, resume),
           Common::CreateWaitForAnyEventHelper(other)};
       index = Common::WaitForAnyEvent(waitables.data(), c.wokenByOther ? 2 : 1,
                                       c.wokenByOther ? LongWait : 30);

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "at_scope_end.h"
 #include "common/assert.h"
 #include "common/thread_id.h"
 
@@ -16,13 +17,35 @@ void RWMutex::WakeAll() {
   if (WaitCount > 0) {
     Waiters.Signal(static_cast<uint32_t>(WaitCount));
     WaitCount = 0;
+    ++WakeCount;
   }
+}
+
+void RWMutex::AwaitRelease(uint64_t countedAt) {
+  bool woken = false;
+  // A waiter that leaves without its wake-up (Terminate stops it in the wait,
+  // or the wait fails) takes its count back, unless a release has already
+  // taken it and signalled for it; that signal then wakes some later waiter
+  // once for nothing, which only checks its condition again.
+  const Detail::AtScopeEnd uncount([&] {
+    if (!woken) {
+      std::lock_guard<Mutex> guard(Lock);
+      if (WakeCount == countedAt) {
+        --WaitCount;
+      }
+    }
+  });
+  // A release between the caller's unlock and this wait has already counted
+  // it and signalled the semaphore, so the wake-up is not lost.
+  Waiters.Wait();
+  woken = true;
 }
 
 void RWMutex::LockRead() {
   const uint64_t id = Common::GetCurrentThreadId();
   TALVERN_ASSERT(id != 0);
   for (;;) {
+    uint64_t countedAt;
     {
       std::lock_guard<Mutex> guard(Lock);
       if (WrOwnerId == 0 || WrOwnerId == id) {
@@ -36,10 +59,9 @@ void RWMutex::LockRead() {
         return;
       }
       ++WaitCount;
+      countedAt = WakeCount;
     }
-    // A release between the unlock and this wait has already counted us and
-    // signalled the semaphore, so the wake-up is not lost.
-    Waiters.Wait();
+    AwaitRelease(countedAt);
   }
 }
 
@@ -47,6 +69,7 @@ void RWMutex::LockWrite() {
   const uint64_t id = Common::GetCurrentThreadId();
   TALVERN_ASSERT(id != 0);
   for (;;) {
+    uint64_t countedAt;
     {
       std::lock_guard<Mutex> guard(Lock);
       if (WrOwnerId == id) {
@@ -76,8 +99,9 @@ void RWMutex::LockWrite() {
         }
       }
       ++WaitCount;
+      countedAt = WakeCount;
     }
-    Waiters.Wait();
+    AwaitRelease(countedAt);
   }
 }
 

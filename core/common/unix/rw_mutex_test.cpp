@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread.h"
 #include "lock_test_support.h"
+#include "thread_test_support.h"
 #include "testing/assertion_log.h"
 
 namespace {
@@ -197,6 +199,33 @@ TEST(RWMutex, DestroyingAWriteLockedMutexAsserts) {
   }
   EXPECT_EQ(assertions.Take(),
             std::vector<std::string>{"WrOwnerId == 0 && RecursionCount == 0 && WaitCount == 0"});
+}
+
+// A waiter that Terminate stops takes its wait back: destroying the lock while
+// it is only read (no misuse) must not take it for one still awaited.
+TEST(RWMutex, AWaiterStoppedByTerminateLeavesNoWaitBehind) {
+  AssertionLog assertions;
+  {
+    struct Context {
+      Common::RWMutex Lock;
+      ThreadTesting::Gate Started;
+    } context;
+    context.Lock.LockRead();
+    Common::Thread writer(
+        [](void* argument) -> uint32_t {
+          auto& c = *static_cast<Context*>(argument);
+          c.Started.Open();
+          c.Lock.LockWrite();  // waits in its first cancellation point
+          c.Lock.UnlockWrite();
+          return 0;
+        },
+        &context);
+    ASSERT_TRUE(context.Started.WaitOpen());
+    std::this_thread::sleep_for(SettleTime);
+    writer.Terminate();
+    EXPECT_EQ(writer.GetExitCode(), Common::ThreadStillRunning) << "the wait was not stopped";
+  }
+  EXPECT_TRUE(assertions.Take().empty());
 }
 
 TEST(RWMutex, WorksWithStandardLockHolders) {

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <new>
 
+#include "at_scope_end.h"
+#include "common/alloc_failure.h"
 #include "common/assert.h"
 #include "common/thread_id.h"
 
@@ -39,6 +42,9 @@ struct SemaphoreDeleter {
 using OwnedSemaphore = std::unique_ptr<sem_t, SemaphoreDeleter>;
 
 OwnedSemaphore NewSemaphore() {
+  if (Detail::InjectedAllocationFailure()) {
+    throw std::bad_alloc();
+  }
   OwnedSemaphore semaphore(new sem_t);
   // A process-private semaphore with count 0 needs no resources and cannot
   // fail to initialise on this platform.
@@ -79,12 +85,15 @@ sem_t* StaticRecursiveMutex::AcquireSemaphore() {
 }
 
 void StaticRecursiveMutex::FreeSemaphore() {
-  // Sequentially consistent on both sides: a thread that counts itself in
-  // (LockCount) and then reads the field either sees the marker and waits for
-  // it to go, or is seen here in the count, and the semaphore is kept.
+  // Sequentially consistent on both sides, and read in this order: a thread
+  // that announces itself (Acquiring), then reads the field, then counts
+  // itself in (LockCount) and only then withdraws its announcement either
+  // sees the marker and waits for it to go, or is seen here in one of the
+  // two counts, and the semaphore is kept.
   std::atomic_ref<sem_t*> field = Atomic(Semaphore);
   sem_t* old = field.exchange(Freeing());
-  if (Atomic(LockCount).load() > static_cast<int64_t>(Recursion)) {
+  if (Atomic(Acquiring).load() > 0 ||
+      Atomic(LockCount).load() > static_cast<int64_t>(Recursion)) {
     field.store(old);
     return;
   }
@@ -99,22 +108,41 @@ void StaticRecursiveMutex::TakeOwnership(uint64_t self) {
   Atomic(Owner).store(self, std::memory_order_relaxed);
 }
 
+void StaticRecursiveMutex::WaitForOwnership() {
+  sem_t* semaphore = nullptr;
+  int64_t previous = 0;
+  {
+    // The semaphore is taken (and created when there is none, which may
+    // fail) before the caller counts itself in: a failure leaves nothing
+    // counted, and a counted thread always finds it in place, so Unlock
+    // never has to create one.
+    Atomic(Acquiring).fetch_add(1);
+    const Detail::AtScopeEnd announced([this] { Atomic(Acquiring).fetch_sub(1); });
+    semaphore = AcquireSemaphore();
+    previous = Atomic(LockCount).fetch_add(1);
+  }
+  if (previous == 0) {
+    return;  // the owner left meanwhile
+  }
+  int waited = 0;
+  while ((waited = sem_wait(semaphore)) != 0 && errno == EINTR) {
+  }
+  // Fails only for a semaphore that is not one; there is nothing safer to do
+  // than to go on as the owner.
+  TALVERN_ASSERT(waited == 0);
+}
+
 void StaticRecursiveMutex::Lock() {
   const uint64_t self = Common::GetCurrentThreadId();
-  const int64_t previous = Atomic(LockCount).fetch_add(1);
-  if (previous == 0) {
-    TakeOwnership(self);
-  } else if (Atomic(Owner).load(std::memory_order_relaxed) == self) {
+  if (Atomic(Owner).load(std::memory_order_relaxed) == self) {
     // Only this thread ever stores its own id, so the check needs no order.
+    Atomic(LockCount).fetch_add(1);
     ++Recursion;
   } else {
-    sem_t* semaphore = AcquireSemaphore();
-    int waited = 0;
-    while ((waited = sem_wait(semaphore)) != 0 && errno == EINTR) {
+    int64_t free = 0;
+    if (!Atomic(LockCount).compare_exchange_strong(free, 1)) {
+      WaitForOwnership();
     }
-    // Fails only for a semaphore that is not one; there is nothing safer to
-    // do than to go on as the owner.
-    TALVERN_ASSERT(waited == 0);
     TakeOwnership(self);
   }
   if (Destroyed) {
@@ -134,9 +162,10 @@ void StaticRecursiveMutex::Unlock() {
   Atomic(Owner).store(0, std::memory_order_relaxed);
   if (Atomic(LockCount).fetch_sub(1) > 1) {
     // Another thread is counted in: it waits, or is about to, on the
-    // semaphore. Nobody can own the lock before this post, so nobody frees
-    // the semaphore under us.
-    sem_post(AcquireSemaphore());
+    // semaphore, which it took before it counted itself in. Only an owner
+    // frees the semaphore, never while a thread is counted in, and nobody
+    // can own the lock before this post.
+    sem_post(Atomic(Semaphore).load());
   }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/alloc_failure.h"
 #include "lock_test_support.h"
 #include "testing/assertion_log.h"
 
@@ -140,6 +141,35 @@ TEST(StaticRecursiveMutex, UnlockByAThreadThatDoesNotHoldItAssertsAndChangesNoth
     EXPECT_TRUE(other.FinishesWithin(Bound));
   }
   EXPECT_TRUE(entered);
+  lock.~StaticRecursiveMutex();
+}
+
+class StaticRecursiveMutexWithFailingAllocations : public ::testing::Test {
+ protected:
+  void TearDown() override { Common::Testing::StopFailingAllocations(); }
+};
+
+// Memory runs out at the first contention: the Lock that cannot create the
+// semaphore throws std::bad_alloc and leaves nothing counted, and the owner's
+// Unlock allocates nothing, so the lock stays sound once memory is back.
+TEST_F(StaticRecursiveMutexWithFailingAllocations, AFailedContentionLeavesTheLockSound) {
+  ZeroStorage storage;
+  Common::StaticRecursiveMutex& lock = storage.Lock();
+  lock.Lock();
+  Common::Testing::FailAllocations(0, 1000);
+  BoundedThread([&] { EXPECT_THROW(lock.Lock(), std::bad_alloc); });
+  EXPECT_NO_THROW(lock.Unlock());
+  Common::Testing::StopFailingAllocations();
+  // Free and uncontended: with a Lock counted in for good, this one would
+  // wait for a release that never comes (and the thread's bound end the test).
+  {
+    BoundedThread other([&] {
+      lock.Lock();
+      lock.Unlock();
+    });
+    EXPECT_TRUE(other.FinishesWithin(Bound)) << "the lock is held by nobody, but not free";
+  }
+  ExpectRecursiveAndExclusive(lock);
   lock.~StaticRecursiveMutex();
 }
 

@@ -6,7 +6,9 @@
 // the process assertion mode ("KORVANE_SAFE_ASSERT", read once per process)
 // selects: keep a copy, print it, hand it to the event hook, add a backtrace,
 // break into an attached debugger, or abort. In every mode but "abort" the
-// caller continues and must go on with a safe result.
+// caller continues and must go on with a safe result. Reports are made with
+// the thread's cancellation disabled, so they may be made from noexcept code:
+// a Terminate (thread.h) that comes meanwhile takes effect after the report.
 
 #include <functional>
 
@@ -23,7 +25,7 @@ namespace Common::Testing {
 // Sees every report before the mode's actions, also when the mode disables
 // them (expression null for a report without expression, report null when it
 // could not be formatted). Called on the reporting thread; an exception it
-// throws is swallowed. One observer per process; pass an empty function to
+// throws is swallowed (the unwinding of a thread that ends itself goes on). One observer per process; pass an empty function to
 // remove it. For tests only.
 using AssertionObserver =
     std::function<void(const char* expression, const char* file, int line, const char* report)>;

@@ -10,7 +10,9 @@
 // any thread. Time-outs are measured on the monotonic clock, so a change of
 // the system time neither stretches nor cuts a wait. A thread that Terminate
 // (thread.h) stops inside a wait leaves nothing registered with the events,
-// so later Sets go to the other waiters. Nothing here throws except
+// so later Sets go to the other waiters, and an auto-reset signal that a Set
+// had already handed to it goes on to the next waiter (or stays on the event,
+// with nobody waiting). Nothing here throws except
 // std::bad_alloc, when a blocking wait cannot allocate or grow the event's
 // waiter list.
 
@@ -60,9 +62,14 @@ class Event {
   friend int WaitForAnyEvent(std::unique_ptr<WaitForAnyEventHelper>* waitables, size_t count,
                              uint32_t millisec);
 
-  // Both require the event's lock.
+  // All four require the event's lock.
   void AddWaiter(Waiter& waiter);
   void RemoveWaiter(Waiter& waiter);
+  // What Set does.
+  void Signal();
+  // A waiter that an auto-reset Set handed the signal to was stopped before
+  // it took it: the signal goes to the next waiter, or the event keeps it.
+  void PassOnSignal();
 
   Mutex Lock;
   // Registered waiters, oldest first; created on the first wait that has to

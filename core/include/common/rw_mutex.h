@@ -19,7 +19,8 @@
 // hold leaves every lock as it was, and destroying a lock that is held for
 // writing or awaited is reported (the node lists are freed all the same).
 // Waiting threads sleep on a semaphore; each release wakes them all and each
-// checks its condition again. Nothing throws but std::bad_alloc (a reader's
+// checks its condition again. A waiting thread that Terminate (thread.h)
+// stops leaves no wait counted behind. Nothing throws but std::bad_alloc (a reader's
 // first record) and the semaphore's own failures.
 
 #include <cstdint>
@@ -51,11 +52,15 @@ class RWMutex {
  private:
   // Wakes every waiting thread. Requires Lock.
   void WakeAll();
+  // Sleeps until a release after the caller counted itself in, whose
+  // WakeCount it names; called without Lock.
+  void AwaitRelease(uint64_t countedAt);
 
   // All fields are guarded by Lock.
   int64_t RecursionCount = 0;  // the writer's depth
   int64_t ReaderCount = 0;     // read locks held, by any thread
   int64_t WaitCount = 0;       // threads about to sleep on Waiters
+  uint64_t WakeCount = 0;      // releases that woke waiters so far
   uint64_t WrOwnerId = 0;      // the writer's thread id, 0 when none
   // One node per read lock held, holding the id of the thread that took it.
   std::forward_list<uint64_t> Readers;

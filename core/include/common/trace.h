@@ -2,7 +2,10 @@
 
 // The trace hook: errors that are dropped, assertion reports and structured
 // records go to whatever sinks are installed. The library installs none, so by
-// default these calls have no visible effect. They never throw.
+// default these calls have no visible effect. They never throw, and they may
+// be called from noexcept code: a sink runs with its thread's cancellation
+// disabled, so a Terminate (thread.h) that comes meanwhile takes effect after
+// the trace. Only a thread that ends itself from inside a sink unwinds out.
 
 #include <cstdint>
 #include <memory>
@@ -71,7 +74,8 @@ void TraceAssertion(uint32_t level, uint32_t facility, uint32_t code, const char
 uint32_t GetTraceLevel();
 
 namespace Common::Testing {
-// Installs sinks for the rest of the process, or until removed. Dispatch reads
+// Installs sinks for the rest of the process (through its exit, for static
+// destructors and late threads that trace), or until removed. Dispatch reads
 // the registry without a lock, so install and remove only while no other
 // thread traces (a test's set-up and tear-down).
 void InstallTraceSink(std::shared_ptr<TraceSink> sink);
