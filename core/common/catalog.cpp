@@ -26,13 +26,19 @@ constexpr char CatalogFileName[] = "talvern.msg";
 constinit std::atomic<const uint8_t*> CurrentCatalog{BuiltinCatalogBlob};
 // Set once a language notification has been handled.
 constinit std::atomic<bool> Subscribed{false};
-// Set by the one call that subscribes; later callers read whatever catalog is
-// current, the built-in one until the first notification arrives.
+// Set while one call subscribes, and for good once it succeeded; meanwhile
+// other callers read whatever catalog is current, the built-in one until the
+// first notification arrives.
 constinit std::atomic<bool> SubscriptionStarted{false};
-// Serialises reloads: the resource library may notify on several threads at once.
+// Serialises reloads (the resource library may notify on several threads at
+// once) and the closing of the module at exit against them.
 constinit std::mutex ReloadLock;
 constinit std::atomic<ResourceApi::ModuleHandle*> ResourceModule{nullptr};
 constinit std::atomic<bool> ModuleCloseRegistered{false};
+// Set, with ReloadLock held, when exit has closed the module. A notification
+// may still arrive afterwards (one that started before the unsubscription);
+// it changes nothing, so nothing opens the module again with no one to close it.
+constinit bool ClosedAtExit = false;
 
 // Every accepted translated blob, in load order. Never destroyed, not even at
 // exit: errors that static destructors or late threads still hold may point
@@ -51,11 +57,12 @@ using OwnedModule = std::unique_ptr<ResourceApi::ModuleHandle, ModuleCloser>;
 // loading through the module; ReloadLock makes the close wait for it.
 void CloseResourceModuleAtExit() {
   std::lock_guard lock(ReloadLock);
+  ClosedAtExit = true;
   OwnedModule module(ResourceModule.exchange(nullptr, std::memory_order_acq_rel));
 }
 
 // The handle of this library's resources, opened on first need; null when the
-// resource library does not know this module.
+// resource library does not know this module. Called with ReloadLock held.
 ResourceApi::ModuleHandle* GetResourceModule() {
   if (ResourceApi::ModuleHandle* stored = ResourceModule.load(std::memory_order_acquire)) {
     return stored;
@@ -108,7 +115,9 @@ const uint8_t* LoadCatalogOfCurrentLanguage() {
 void OnLanguageChanged() noexcept {
   {
     std::lock_guard lock(ReloadLock);
-    CurrentCatalog.store(LoadCatalogOfCurrentLanguage(), std::memory_order_release);
+    if (!ClosedAtExit) {
+      CurrentCatalog.store(LoadCatalogOfCurrentLanguage(), std::memory_order_release);
+    }
   }
   Subscribed.store(true, std::memory_order_release);
 }
@@ -116,13 +125,18 @@ void OnLanguageChanged() noexcept {
 void UnsubscribeAtExit() { ResourceApi::UnsubscribeLanguageEvents(&OnLanguageChanged); }
 
 // Subscribes once per process. The resource library calls the handler for the
-// current language before SubscribeLanguageEvents returns.
+// current language before SubscribeLanguageEvents returns, and neither
+// registers nor calls it when memory runs out: then a later call tries again.
 void SubscribeOnce() {
   if (SubscriptionStarted.load(std::memory_order_acquire) ||
       SubscriptionStarted.exchange(true, std::memory_order_acq_rel)) {
     return;
   }
   ResourceApi::SubscribeLanguageEvents(&OnLanguageChanged);
+  if (!Subscribed.load(std::memory_order_acquire)) {
+    SubscriptionStarted.store(false, std::memory_order_release);
+    return;
+  }
   std::atexit(&UnsubscribeAtExit);
 }
 

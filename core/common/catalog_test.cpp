@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +18,7 @@
 
 #include "catalog_blob.h"
 #include "resource_api.h"
+#include "resource_api_testing.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -418,16 +420,26 @@ TEST_F(TranslatedCatalog, ConcurrentLanguageChangesAndLookups) {
   std::exit(0);
 }
 
+// A resource root that holds a French catalog, with French the current
+// language, for as long as it lives.
+class FrenchResources {
+ public:
+  FrenchResources() {
+    WriteFile(Dir / "fr/talvern.msg", BuildCatalog({{33, std::u16string(FrenchMemory)}}));
+    ResourceApi::SetResourceRoot(Dir.Path().c_str());
+    ResourceApi::SetLanguage("fr");
+  }
+
+ private:
+  Testing::TempDir Dir;
+};
+
 TEST(FirstLookup, LoadsTheCatalogOfTheCurrentLanguage) {
   EXPECT_EXIT(
       {
         std::string failure;
         {
-          Testing::TempDir resources;
-          WriteFile(resources / "fr/talvern.msg",
-                    BuildCatalog({{33, std::u16string(FrenchMemory)}}));
-          ResourceApi::SetResourceRoot(resources.Path().c_str());
-          ResourceApi::SetLanguage("fr");
+          FrenchResources resources;
           if (Text(33) != FrenchMemory) {
             failure = "the first lookup did not load the current language";
           }
@@ -457,6 +469,79 @@ TEST(FirstLookup, KeepsErrnoThroughSubscriptionAndAFailedLoad) {
           } else if (!text || std::u16string(text) != u"Not enough memory.") {
             failure = "no English text after a failed load";
           }
+        }
+        ExitWithResult(failure);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(FirstLookup, AFailedSubscriptionIsTriedAgainByTheNextLookup) {
+  EXPECT_EXIT(
+      {
+        std::string failure;
+        {
+          FrenchResources resources;
+          ResourceApi::Testing::FailSubscriptions(1);
+          const std::u16string whileFailing = Text(33);
+          const std::u16string afterwards = Text(33);
+          Text(33);  // subscribed now: no lookup subscribes again
+          const size_t subscriptions = ResourceApi::Testing::RegisteredHandlers().size();
+          ResourceApi::SetLanguage(nullptr);
+          if (whileFailing != u"Not enough memory.") {
+            failure = "a failed subscription gave a translated text";
+          } else if (afterwards != FrenchMemory) {
+            failure = "the next lookup did not subscribe again";
+          } else if (subscriptions != 1) {
+            failure = std::to_string(subscriptions) + " subscriptions instead of one";
+          } else if (Text(33) != u"Not enough memory.") {
+            failure = "a language event after the retry did not reach the catalog";
+          }
+        }
+        ExitWithResult(failure);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// What a language change that began before exit unsubscribed the catalog
+// still calls; handed on to the check that runs after the catalog's own exit
+// handlers. Never destroyed, as it is read at exit.
+std::vector<ResourceApi::LanguageHandler>& LateHandlers() {
+  static auto* handlers = new std::vector<ResourceApi::LanguageHandler>;
+  return *handlers;
+}
+
+// Registered before the first lookup, so it runs after the catalog's exit
+// handlers: delivers the late event, then fails the process when it reopened
+// the resource module or changed the catalog.
+void DeliverLateLanguageEventAndCheck() {
+  for (ResourceApi::LanguageHandler handler : LateHandlers()) {
+    handler();
+  }
+  const char* failure = nullptr;
+  if (ResourceApi::Testing::OpenModuleCount() != 0) {
+    failure = "a resource module is open after exit";
+  } else if (Text(33) != FrenchMemory) {
+    failure = "a language event after exit changed the catalog";
+  }
+  if (failure) {
+    std::fprintf(stderr, "%s\n", failure);
+    _exit(1);
+  }
+}
+
+TEST(FirstLookup, ALanguageEventAfterExitOpensNothing) {
+  EXPECT_EXIT(
+      {
+        std::string failure;
+        std::atexit(&DeliverLateLanguageEventAndCheck);
+        {
+          FrenchResources resources;
+          if (Text(33) != FrenchMemory) {
+            failure = "the first lookup did not load the current language";
+          } else if (ResourceApi::Testing::OpenModuleCount() != 1) {
+            failure = "the catalog holds no resource module";
+          }
+          LateHandlers() = ResourceApi::Testing::RegisteredHandlers();
         }
         ExitWithResult(failure);
       },

@@ -36,28 +36,49 @@ int HexValue(char ch) {
 // White space as formatted input skips it before a number (C locale).
 bool IsScanSpace(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
 
-// Reads one field the way "%<width>X" scans: optional white space, then 1 up
-// to width hexadecimal digits. Advances text only past what it read; never
-// looks beyond the zero terminator, which is neither space nor a digit.
+// Reads one field the way "%<width>X" scans it: white space, which the width
+// does not count, then at most width characters: a sign, a "0x" or "0X" after
+// a leading zero, and hexadecimal digits. A '-' negates the value modulo 2^32,
+// as the unsigned conversion behind the scan does. The field fails when it
+// holds neither a digit nor that leading zero; "0x" with no digit after it is
+// the number 0, its 'x' consumed. Advances text only past what it read; never
+// looks beyond the zero terminator, which is no character of a number.
 bool ScanHex(const char*& text, int width, uint32_t& value) {
   const char* p = text;
   while (IsScanSpace(*p)) {
     ++p;
   }
+  int left = width;
+  bool negative = false;
+  if (*p == '-' || *p == '+') {
+    negative = *p == '-';
+    ++p;
+    --left;
+  }
+  bool haveNumber = false;
+  if (left > 0 && *p == '0') {
+    haveNumber = true;
+    ++p;
+    --left;
+    if (left > 0 && (*p == 'x' || *p == 'X')) {
+      ++p;
+      --left;
+    }
+  }
   uint32_t result = 0;
-  int digits = 0;
-  for (; digits < width; ++digits, ++p) {
-    int digit = HexValue(*p);
+  for (; left > 0; --left, ++p) {
+    const int digit = HexValue(*p);
     if (digit < 0) {
       break;
     }
     result = result << 4 | static_cast<uint32_t>(digit);
+    haveNumber = true;
   }
-  if (digits == 0) {
+  if (!haveNumber) {
     return false;
   }
   text = p;
-  value = result;
+  value = negative ? 0u - result : result;
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -82,9 +83,13 @@ TEST(Guid, ParsesTextAsFormattedInputScansIt) {
       {"6B29FC40 -CA47-4067-B31D-00DD010662DA", nullptr},   // blank before a hyphen
       {"6B29FC4G-CA47-4067-B31D-00DD010662DA", nullptr},    // bad hex digit
       {"6B29FC40-CA47-4067-B31D-00DD0106Z2DA", nullptr},
-      {"+6B29FC40-CA47-4067-B31D-00DD010662DA", nullptr},   // no signs
-      {"0x6B29FC40-CA47-4067-B31D-00DD010662DA", nullptr},  // no prefixes
-      {"6B29FC401-CA47-4067-B31D-00DD010662DA", nullptr},   // 9 digits in the first group
+      // A sign or prefix counts in the width: the ninth character is no hyphen.
+      {"+6B29FC40-CA47-4067-B31D-00DD010662DA", nullptr},
+      {"0x6B29FC40-CA47-4067-B31D-00DD010662DA", nullptr},
+      // Within the width they are read: '-' negates, "0x" with no digit is 0.
+      {"-1-+2-0x3-0X-4-5 -6 7 8 9 A", "FFFFFFFF-0002-0003-00FC-05FA0708090A"},
+      {"+6B29FC4--0x1-0-0 0-0 0 0 0 0 0", "06B29FC4-FFFF-0000-0000-000000000000"},
+      {"6B29FC401-CA47-4067-B31D-00DD010662DA", nullptr},  // 9 digits in the first group
   };
   for (const Case& c : cases) {
     Guid guid = FromBytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
@@ -98,6 +103,151 @@ TEST(Guid, ParsesTextAsFormattedInputScansIt) {
       EXPECT_EQ(guid, before) << '"' << c.Text << "\" changed the GUID";
     }
   }
+}
+
+// What sscanf with the text form's format reads from text: the reference
+// that FromString must agree with on every input.
+struct Scanned {
+  bool Accepted = false;
+  Guid Value;
+};
+
+Scanned ScanLikeTheCLibrary(const char* text) {
+  unsigned data1 = 0;
+  unsigned short data2 = 0;
+  unsigned short data3 = 0;
+  unsigned data4[8] = {};
+  const int fields = std::sscanf(text, "%08X-%04hX-%04hX-%02X%02X-%02X%02X%02X%02X%02X%02X", &data1,
+                                 &data2, &data3, &data4[0], &data4[1], &data4[2], &data4[3],
+                                 &data4[4], &data4[5], &data4[6], &data4[7]);
+  Scanned scanned;
+  scanned.Accepted = fields == 11;
+  scanned.Value.Data1 = data1;
+  scanned.Value.Data2 = data2;
+  scanned.Value.Data3 = data3;
+  for (int i = 0; i < 8; ++i) {
+    scanned.Value.Data4[i] = static_cast<uint8_t>(data4[i]);
+  }
+  return scanned;
+}
+
+std::string Quoted(const std::string& text) {
+  std::string quoted = "\"";
+  for (unsigned char ch : text) {
+    if (ch < 0x20 || ch >= 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", ch);
+      quoted += escape;
+    } else {
+      quoted += static_cast<char>(ch);
+    }
+  }
+  return quoted + '"';
+}
+
+// Every field of the sample in turn replaced by spellings the scan treats
+// specially, and whole texts around it; each must parse exactly as sscanf
+// reads it, in acceptance and in value.
+TEST(Guid, ParsesExactlyWhatTheCLibraryScanAccepts) {
+  const std::vector<std::string> fields = {"6B29FC40", "CA47", "4067", "B3", "1D", "00",
+                                           "DD",       "01",   "06",   "62", "DA"};
+  const char* const separators[] = {"-", "-", "-", "", "-", "", "", "", "", "", ""};
+  auto join = [&](size_t replaced, const std::string& field) {
+    std::string text;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      text += i == replaced ? field : fields[i];
+      text += separators[i];
+    }
+    return text;
+  };
+  const std::vector<std::string> spellings = {"",
+                                              "0",
+                                              "7",
+                                              "f",
+                                              "fF",
+                                              "+7",
+                                              "-7",
+                                              "-0",
+                                              "-",
+                                              "+",
+                                              "+-7",
+                                              "0x",
+                                              "0X",
+                                              "0x7",
+                                              "0Xa",
+                                              "-0x7",
+                                              "+0X7",
+                                              "0x-7",
+                                              "0xx7",
+                                              "00x7",
+                                              "x7",
+                                              " 7",
+                                              "\t\n\v\f\r7",
+                                              "+ 7",
+                                              "- 7",
+                                              "0 x7",
+                                              "G",
+                                              "7G",
+                                              "\xA0"
+                                              "7"};
+  std::vector<std::string> texts;
+  for (size_t field = 0; field < fields.size(); ++field) {
+    for (const std::string& spelling : spellings) {
+      texts.push_back(join(field, spelling));
+    }
+    // Full width, then a sign or prefix eating into it, then one too many.
+    texts.push_back(join(field, "-" + fields[field]));
+    texts.push_back(join(field, "+" + fields[field]));
+    texts.push_back(join(field, "0x" + fields[field]));
+    texts.push_back(join(field, "-0x" + fields[field]));
+    texts.push_back(join(field, fields[field] + "A"));
+    texts.push_back(join(field, fields[field].substr(1)));
+    texts.push_back(join(field, "-" + fields[field].substr(1)));
+    texts.push_back(join(field, "0x" + fields[field].substr(2)));
+  }
+  const std::string sample = SampleText;
+  for (const std::string& text : {sample,
+                                  " " + sample,
+                                  "\n\t " + sample,
+                                  sample + " ",
+                                  sample + "\n",
+                                  sample + "}",
+                                  sample + "junk",
+                                  sample + "0",
+                                  sample + "-",
+                                  "{" + sample + "}",
+                                  "{" + sample,
+                                  "(" + sample + ")",
+                                  std::string("6b29fc40-ca47-4067-b31d-00dd010662da"),
+                                  std::string("FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF"),
+                                  std::string("ffffffff-ffff-ffff-ffff-ffffffffffff"),
+                                  std::string(" "),
+                                  std::string(""),
+                                  std::string("-"),
+                                  sample.substr(0, 35),
+                                  sample.substr(0, 34),
+                                  sample.substr(1),
+                                  std::string("6B29FC40-CA47-4067-B31D-00DD010662DA-"),
+                                  std::string("6B29FC40--CA47"),
+                                  std::string("-1-+2-0x3-0X-4-5 -6 7 8 9 A")}) {
+    texts.push_back(text);
+  }
+
+  size_t accepted = 0;
+  for (const std::string& text : texts) {
+    const Scanned expected = ScanLikeTheCLibrary(text.c_str());
+    const Guid before = FromBytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    Guid guid = before;
+    const int result = guid.FromString(text.c_str());
+    EXPECT_EQ(result, expected.Accepted ? 1 : 0) << Quoted(text);
+    EXPECT_EQ(guid, expected.Accepted ? expected.Value : before)
+        << Quoted(text) << " gave " << guid.ToString() << ", expected "
+        << expected.Value.ToString();
+    accepted += expected.Accepted;
+  }
+  // Both outcomes are well represented, so the table tests each of them.
+  EXPECT_GT(accepted, texts.size() / 4);
+  EXPECT_LT(accepted, texts.size() * 3 / 4);
 }
 
 TEST(Guid, ParsingStopsAtTheTerminator) {

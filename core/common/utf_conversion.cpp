@@ -6,6 +6,7 @@
 // ASCII, the bulk of file names and wire texts, are copied sixteen bytes at a
 // time where the processor has SSE2 (every x86-64 does).
 
+#include <cstdint>
 #include <cstring>
 
 #ifdef __SSE2__
@@ -20,25 +21,70 @@ constexpr size_t AllUnits = static_cast<size_t>(-1);
 
 constexpr char16_t ReplacementCharacter = 0xFFFD;
 
-// The number of units before the first zero unit, reading at most `count`.
-size_t BoundedLength(const char16_t* text, size_t count) {
-  size_t length = 0;
 #ifdef __SSE2__
-  const __m128i zero = _mm_setzero_si128();
-  while (count - length >= 8) {
-    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + length));
-    const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(units, zero)));
-    if (zeros != 0) {
-      return length + static_cast<size_t>(__builtin_ctz(zeros)) / 2;
+// The comparison of 16 bytes with zero units as one bit per byte: both bits
+// of each zero unit are set.
+uint64_t ZeroUnitBits(__m128i comparison) {
+  return static_cast<unsigned>(_mm_movemask_epi8(comparison));
+}
+#endif
+
+// The number of units before the first zero unit, reading at most `count`
+// (all ones: up to the zero).
+//
+// The zero may be the last readable unit before an unmapped page, so the scan
+// reads whole aligned 64-byte groups: one never crosses a page, and the group
+// that holds the zero, or the unit at count - 1, is the last one read. The
+// first and last groups may cover bytes before the text and after its zero
+// that belong to no object of the caller; they are masked out or ignored, and
+// the sanitizers are told not to count them as reads.
+#define TALVERN_UNCHECKED_READS __attribute__((no_sanitize_address, no_sanitize_thread))
+TALVERN_UNCHECKED_READS size_t BoundedLength(const char16_t* text, size_t count) {
+  if (count == 0) {
+    return 0;
+  }
+#ifdef __SSE2__
+  constexpr size_t GroupBytes = 4 * sizeof(__m128i);
+  constexpr size_t GroupUnits = GroupBytes / sizeof(char16_t);
+  const auto address = reinterpret_cast<uintptr_t>(text);
+  // Units at odd addresses would straddle the blocks' units; the language
+  // does not allow them, but the scalar loop below still reads them right.
+  if (address % alignof(char16_t) == 0) {
+    const __m128i zero = _mm_setzero_si128();
+    const size_t ahead = address % GroupBytes / sizeof(char16_t);  // units before text
+    const auto* group = reinterpret_cast<const __m128i*>(address - address % GroupBytes);
+    // Positions count from the first group's first unit, `ahead` before text.
+    const size_t end = count < AllUnits - ahead ? count + ahead : AllUnits;
+    uint64_t before = (uint64_t{1} << (2 * ahead)) - 1;  // bits of the units before text
+    for (size_t position = 0;; position += GroupUnits, group += 4, before = 0) {
+      const __m128i zeros0 = _mm_cmpeq_epi16(_mm_load_si128(group), zero);
+      const __m128i zeros1 = _mm_cmpeq_epi16(_mm_load_si128(group + 1), zero);
+      const __m128i zeros2 = _mm_cmpeq_epi16(_mm_load_si128(group + 2), zero);
+      const __m128i zeros3 = _mm_cmpeq_epi16(_mm_load_si128(group + 3), zero);
+      const __m128i any = _mm_or_si128(_mm_or_si128(zeros0, zeros1), _mm_or_si128(zeros2, zeros3));
+      if (_mm_movemask_epi8(any) != 0) {
+        const uint64_t zeros = (ZeroUnitBits(zeros0) | ZeroUnitBits(zeros1) << 16 |
+                                ZeroUnitBits(zeros2) << 32 | ZeroUnitBits(zeros3) << 48) &
+                               ~before;
+        if (zeros != 0) {
+          const size_t found =
+              position + static_cast<size_t>(__builtin_ctzll(zeros)) / sizeof(char16_t) - ahead;
+          return found < count ? found : count;
+        }
+      }
+      if (position + GroupUnits >= end) {
+        return count;
+      }
     }
-    length += 8;
   }
 #endif
+  size_t length = 0;
   while (length < count && text[length] != 0) {
     ++length;
   }
   return length;
 }
+#undef TALVERN_UNCHECKED_READS
 
 size_t BoundedLength(const char* text, size_t count) {
   const void* zero = std::memchr(text, 0, count);
@@ -106,8 +152,7 @@ bool Utf16ToUtf8(std::string& out, const char16_t* text, size_t count) {
   if (count == 0) {
     return true;
   }
-  const size_t length =
-      count == AllUnits ? std::char_traits<char16_t>::length(text) : BoundedLength(text, count);
+  const size_t length = BoundedLength(text, count);
   // No unit gives more than three bytes (a pair gives four for two units).
   out.resize(length * 3);
   auto* dst = reinterpret_cast<unsigned char*>(out.data());

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unicode/ustring.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -298,6 +303,108 @@ TEST(TextConversion, ConvenienceFormsTakeAPointerAndACount) {
   EXPECT_EQ(Utf8ToUtf16(bytes, -1), units);
   EXPECT_EQ(Utf8ToUtf16(bytes, 3), u"h\u00E9");
   EXPECT_EQ(Utf8ToUtf16(nullptr, 0), u"");
+}
+
+// A readable page followed by one that is not: text placed at the end of the
+// first shows whether a conversion reads past its terminating zero.
+class GuardedPage {
+ public:
+  GuardedPage() : Size(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    void* pages =
+        mmap(nullptr, 2 * Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) {
+      ADD_FAILURE() << "mmap: " << std::strerror(errno);
+      return;
+    }
+    Pages = static_cast<char*>(pages);
+    if (mprotect(Pages + Size, Size, PROT_NONE) != 0) {
+      ADD_FAILURE() << "mprotect: " << std::strerror(errno);
+    }
+  }
+  ~GuardedPage() {
+    if (Pages) {
+      munmap(Pages, 2 * Size);
+    }
+  }
+  GuardedPage(const GuardedPage&) = delete;
+  GuardedPage& operator=(const GuardedPage&) = delete;
+
+  bool Ready() const { return Pages != nullptr; }
+  // The first byte that may not be read.
+  char* End() const { return Pages + Size; }
+
+ private:
+  size_t Size;
+  char* Pages = nullptr;
+};
+
+// Each prefix of pattern, placed so that its zero lies in each of the last 64
+// bytes before the guard page (so the text starts at every alignment the type
+// allows) with no zero after it, converts with the count all ones, one past
+// the text, up to the page end and far beyond, exactly as the prefix alone
+// converts in ordinary memory.
+template <typename Unit, typename Out>
+void ExpectNoReadPastTheZero(std::basic_string_view<Unit> pattern,
+                             bool (*convert)(Out&, const Unit*, size_t)) {
+  constexpr size_t ZeroOffsets = 64 / sizeof(Unit);
+  GuardedPage page;
+  ASSERT_TRUE(page.Ready());
+  auto* end = reinterpret_cast<Unit*>(page.End());
+  for (size_t zeroFromEnd = 1; zeroFromEnd <= ZeroOffsets; ++zeroFromEnd) {
+    Unit* zero = end - zeroFromEnd;
+    for (size_t length = 0; length <= pattern.size(); ++length) {
+      const std::basic_string<Unit> prefix(pattern.substr(0, length));
+      Out expected;
+      const bool expectedValid = convert(expected, prefix.data(), prefix.size());
+      Unit* text = zero - length;
+      std::copy(prefix.begin(), prefix.end(), text);
+      *zero = 0;
+      std::fill(zero + 1, end, static_cast<Unit>('x'));
+      for (size_t count : {AllUnits, length + 1, length + zeroFromEnd, length + 4096}) {
+        Out out;
+        EXPECT_EQ(convert(out, text, count), expectedValid);
+        ASSERT_EQ(out, expected) << "length " << length << ", zero " << zeroFromEnd
+                                 << " units before the page end, count " << count;
+      }
+    }
+  }
+}
+
+TEST(Utf16ToUtf8, ReadsNothingPastTheZeroBeforeAnUnreadablePage) {
+  Units pattern;
+  while (pattern.size() < 70) {
+    pattern += u"abcd\u00E9fgh\u65E5\U0001F600";
+  }
+  ExpectNoReadPastTheZero<char16_t, std::string>(pattern, &Utf16ToUtf8);
+}
+
+TEST(Utf8ToUtf16, ReadsNothingPastTheZeroBeforeAnUnreadablePage) {
+  Bytes pattern;
+  while (pattern.size() < 140) {
+    pattern +=
+        "abcd\xC3\xA9"
+        "fgh\xE6\x97\xA5\xF0\x9F\x98\x80";
+  }
+  ExpectNoReadPastTheZero<char, String>(pattern, &Utf8ToUtf16);
+}
+
+// A count that ends at the page end, with no zero at all, is read up to there.
+TEST(TextConversion, ACountEndingAtAnUnreadablePageIsReadWhole) {
+  GuardedPage page;
+  ASSERT_TRUE(page.Ready());
+  for (size_t length = 1; length <= 140; ++length) {
+    auto* units = reinterpret_cast<char16_t*>(page.End()) - length;
+    std::fill(units, units + length, u'b');
+    std::string bytes;
+    Utf16ToUtf8(bytes, units, length);
+    EXPECT_EQ(bytes, Bytes(length, 'b')) << length;
+
+    char* narrow = page.End() - length;
+    std::memset(narrow, 'c', length);
+    String out;
+    EXPECT_TRUE(Utf8ToUtf16(out, narrow, length));
+    EXPECT_EQ(out, Units(length, u'c')) << length;
+  }
 }
 
 // Every Unicode scalar value in one text, against ICU's bytes, and back.

@@ -3,6 +3,7 @@
 #include "resource_api.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -10,6 +11,8 @@
 #include <new>
 #include <string>
 #include <vector>
+
+#include "resource_api_testing.h"
 
 struct ResourceApi::ModuleHandle {
   std::string DefaultRoot;  // the "resources" folder beside the module
@@ -22,7 +25,11 @@ struct State {
   std::string RootOverride;  // empty: each module's default root
   std::string Language;      // empty: none
   std::vector<ResourceApi::LanguageHandler> Handlers;
+  uint32_t SubscriptionsToFail = 0;
 };
+
+// Handles given out and not yet closed, for the tests; read at exit too.
+constinit std::atomic<size_t> OpenModules{0};
 
 // Never destroyed, so handlers and modules may still be used from exit
 // handlers and static destructors of other libraries.
@@ -86,7 +93,9 @@ ResourceApi::ModuleHandle* ResourceApi::OpenModule(const char16_t* path) {
     std::string native = NativePath(path);
     size_t slash = native.rfind('/');
     std::string folder = slash == std::string::npos ? "." : native.substr(0, slash);
-    return new ModuleHandle{folder + "/resources"};
+    auto* module = new ModuleHandle{folder + "/resources"};
+    OpenModules.fetch_add(1, std::memory_order_relaxed);
+    return module;
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -122,7 +131,12 @@ uint8_t* ResourceApi::LoadFile(ModuleHandle* module, const char* fileName, void*
   }
 }
 
-void ResourceApi::CloseModule(ModuleHandle* module) { delete module; }
+void ResourceApi::CloseModule(ModuleHandle* module) {
+  if (module != nullptr) {
+    OpenModules.fetch_sub(1, std::memory_order_relaxed);
+    delete module;
+  }
+}
 
 void ResourceApi::SubscribeLanguageEvents(LanguageHandler handler) {
   if (handler == nullptr) {
@@ -131,6 +145,10 @@ void ResourceApi::SubscribeLanguageEvents(LanguageHandler handler) {
   try {
     State& state = GetState();
     std::lock_guard lock(state.Lock);
+    if (state.SubscriptionsToFail > 0) {
+      --state.SubscriptionsToFail;
+      return;
+    }
     state.Handlers.push_back(handler);
   } catch (const std::bad_alloc&) {
     return;  // not registered, so not called either
@@ -164,4 +182,20 @@ void ResourceApi::SetLanguage(const char* language) {
     handlers = state.Handlers;
   }
   CallHandlers(handlers);
+}
+
+void ResourceApi::Testing::FailSubscriptions(uint32_t count) {
+  State& state = GetState();
+  std::lock_guard lock(state.Lock);
+  state.SubscriptionsToFail = count;
+}
+
+size_t ResourceApi::Testing::OpenModuleCount() {
+  return OpenModules.load(std::memory_order_relaxed);
+}
+
+std::vector<ResourceApi::LanguageHandler> ResourceApi::Testing::RegisteredHandlers() {
+  State& state = GetState();
+  std::lock_guard lock(state.Lock);
+  return state.Handlers;
 }

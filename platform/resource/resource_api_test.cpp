@@ -1,4 +1,5 @@
 #include "resource_api.h"
+#include "resource_api_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testing/temp_dir.h"
 
@@ -118,6 +120,32 @@ TEST_F(Resources, HandlersMayCallBackIntoTheLibrary) {
   ResourceApi::SetLanguage("fr");  // Reentrant is gone; CountCall hears it
   EXPECT_EQ(Calls, 3);
   ResourceApi::UnsubscribeLanguageEvents(&CountCall);
+}
+
+TEST_F(Resources, AFailedSubscriptionNeitherRegistersNorCalls) {
+  Calls = 0;
+  ResourceApi::Testing::FailSubscriptions(1);
+  ResourceApi::SubscribeLanguageEvents(&CountCall);
+  EXPECT_EQ(Calls, 0);
+  ResourceApi::SetLanguage("fr");
+  EXPECT_EQ(Calls, 0);
+  EXPECT_TRUE(ResourceApi::Testing::RegisteredHandlers().empty());
+  ResourceApi::SubscribeLanguageEvents(&CountCall);  // only one call was to fail
+  EXPECT_EQ(Calls, 1);
+  EXPECT_EQ(ResourceApi::Testing::RegisteredHandlers(),
+            std::vector<ResourceApi::LanguageHandler>{&CountCall});
+  ResourceApi::UnsubscribeLanguageEvents(&CountCall);
+}
+
+TEST(ResourcesOpen, OpenModulesAreCountedUntilClosed) {
+  const size_t before = ResourceApi::Testing::OpenModuleCount();
+  Module first(ResourceApi::OpenModule(u"/lib/a.so"));
+  Module second(ResourceApi::OpenModule(u"/lib/b.so"));
+  Module none(ResourceApi::OpenModule(u""));
+  EXPECT_EQ(ResourceApi::Testing::OpenModuleCount(), before + 2);
+  first.reset();
+  ResourceApi::CloseModule(nullptr);
+  EXPECT_EQ(ResourceApi::Testing::OpenModuleCount(), before + 1);
 }
 
 }  // namespace

@@ -14,9 +14,12 @@
 
 // The text of the message in the current catalog, or null when none is
 // current or the id is not below Common::MessageCount. The first call
-// subscribes to the resource library's language events; each event loads the
-// catalog of the new language, or selects the built-in one when that has none
-// or it is malformed. Never changes errno. Any thread.
+// subscribes to the resource library's language events (when that fails, the
+// next call tries again); each event loads the catalog of the new language, or
+// selects the built-in one when that has none or it is malformed. At exit the
+// subscription ends and the resource module is closed; an event that still
+// arrives after that leaves the catalog as it is. Never changes errno. Any
+// thread.
 const char16_t* GetMessage(uint32_t messageId);
 
 // Replaces "{0}", "{1}", ... by the arguments of that index, left to right;

@@ -39,13 +39,17 @@ struct GuidTemplate<LittleEndian> {
   char* ToString(char* buffer) const;
   std::string ToString() const;
 
-  // Parses the text form from a zero-terminated text, reading nothing past
-  // its terminator. Each of the eleven fields takes 1 up to its width in
-  // hexadecimal digits of either case and may be preceded by white space;
-  // the hyphens must stand right after their fields; anything after the last
-  // field is ignored. Returns 1 and stores the value only when all eleven
-  // fields were read; otherwise returns 0 and leaves the GUID unchanged. A
-  // null text asserts "t" and returns 0.
+  // Parses a zero-terminated text as sscanf reads it with the text form's
+  // format, reading nothing past its terminator. Each of the eleven fields
+  // may be preceded by white space (the C locale's), which its width does not
+  // count, and then takes at most its width in characters: an optional sign,
+  // an optional "0x" or "0X" after a leading zero, and hexadecimal digits of
+  // either case. A field needs a digit or that leading zero ("0x" alone is 0);
+  // '-' negates it modulo 2^32 before it is cut to its size. The hyphens must
+  // stand right after their fields; anything after the last field is
+  // ignored. Returns 1 and stores the value only when all eleven fields were
+  // read; otherwise returns 0 and leaves the GUID unchanged. A null text
+  // asserts "t" and returns 0.
   int FromString(const char* text);
 
   // Mode 0: makes this a random (version 4, RFC 4122 variant) GUID and
