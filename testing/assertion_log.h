@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/assert.h"
+#include "common/assert_testing.h"
 
 namespace Testing {
 

@@ -1,4 +1,5 @@
-#include "common/alloc_failure.h"
+#include "alloc_failure.h"
+#include "common/alloc_failure_testing.h"
 
 #include <atomic>
 #include <mutex>

@@ -14,6 +14,7 @@
 
 #include "assert_mode.h"
 #include "backtrace_line.h"
+#include "common/assert_testing.h"
 #include "common/safe_close.h"
 #include "common/trace.h"
 #include "module_path_internal.h"

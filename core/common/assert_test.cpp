@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "assert_mode.h"
+#include "common/assert_testing.h"
 #include "common/module_path.h"
 #include "common/shared_library.h"
 #include "common/trace.h"
+#include "common/trace_testing.h"
 #include "common/utf_conversion.h"
 #include "testing/temp_dir.h"
-#include "unix/thread_test_support.h"
+#include "testing/thread_test_support.h"
 
 namespace {
 

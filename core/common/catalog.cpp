@@ -13,7 +13,9 @@
 
 #include "catalog_blob.h"
 #include "common/module_path.h"
+#include "current_catalog.h"
 #include "resource_api.h"
+#include "unix/cancellation_disabled.h"
 
 namespace {
 
@@ -112,7 +114,11 @@ const uint8_t* LoadCatalogOfCurrentLanguage() {
   }
 }
 
+// Also called on the thread of a first lookup, which texts are looked up
+// from noexcept code: loading reads files, so a pending stop of that thread
+// waits until the catalog is in place.
 void OnLanguageChanged() noexcept {
+  const Common::Detail::CancellationDisabled uncancellable;
   {
     std::lock_guard lock(ReloadLock);
     if (!ClosedAtExit) {

@@ -1,6 +1,7 @@
 #include "common/catalog.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <unistd.h>
 #include <atomic>
@@ -11,12 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "catalog_blob.h"
+#include "current_catalog.h"
 #include "resource_api.h"
 #include "resource_api_testing.h"
 #include "testing/temp_dir.h"
@@ -449,6 +452,47 @@ TEST(FirstLookup, LoadsTheCatalogOfTheCurrentLanguage) {
           }
         }
         ExitWithResult(failure);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// Texts are looked up from noexcept code (error constructors), so a stop
+// that is pending on the looking-up thread must wait until the first lookup
+// has loaded its catalog, or the unwinding would end the process.
+TEST(FirstLookup, APendingStopWaitsUntilTheCatalogIsLoaded) {
+  EXPECT_EXIT(
+      {
+        FrenchResources resources;
+        std::binary_semaphore ready(0);
+        std::binary_semaphore stopRequested(0);
+        std::u16string seen;
+        auto lookUp = [&] {
+          pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+          ready.release();
+          stopRequested.acquire();
+          pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+          seen = Text(33);
+          pthread_testcancel();
+        };
+        using LookUp = decltype(lookUp);
+        pthread_t thread;
+        if (pthread_create(
+                &thread, nullptr,
+                [](void* argument) -> void* {
+                  (*static_cast<LookUp*>(argument))();
+                  return nullptr;
+                },
+                &lookUp) != 0) {
+          ExitWithResult("no thread");
+        }
+        ready.acquire();
+        pthread_cancel(thread);
+        stopRequested.release();
+        void* result = nullptr;
+        pthread_join(thread, &result);
+        ExitWithResult(result != PTHREAD_CANCELED ? "the thread was not stopped"
+                       : seen != FrenchMemory     ? "the lookup did not finish"
+                                                  : "");
       },
       testing::ExitedWithCode(0), "");
 }

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "common/alloc_failure.h"
+#include "alloc_failure.h"
 #include "common/error.h"
 #include "common/error_node_builder.h"
 #include "error_kinds.h"

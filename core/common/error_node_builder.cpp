@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/catalog.h"
+#include "current_catalog.h"
 
 namespace Common {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/alloc_failure.h"
+#include "common/alloc_failure_testing.h"
 #include "common/catalog.h"
 #include "common/serialized_error.h"
 #include "common/utf_conversion.h"

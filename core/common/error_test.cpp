@@ -11,7 +11,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "common/alloc_failure.h"
+#include "common/alloc_failure_testing.h"
 #include "common/catalog.h"
 #include "common/utf_conversion.h"
 

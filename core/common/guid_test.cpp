@@ -13,6 +13,7 @@
 
 #include "common/assert.h"
 #include "common/random.h"
+#include "common/random_testing.h"
 #include "testing/assertion_log.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "common/clock.h"
 #include "common/trace.h"
+#include "common/trace_testing.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "common/assert.h"
+#include "common/random_testing.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/alloc_failure.h"
+#include "common/alloc_failure_testing.h"
 #include "common/catalog.h"
 #include "common/error_text.h"
 #include "testing/byte_pieces.h"

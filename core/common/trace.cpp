@@ -1,5 +1,6 @@
 // Trace dispatch over the optional sink registry.
 #include "common/trace.h"
+#include "common/trace_testing.h"
 #include "common/unit_copy.h"
 
 #include <atomic>

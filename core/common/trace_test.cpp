@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "unix/thread_test_support.h"
+#include "common/trace_testing.h"
+#include "testing/thread_test_support.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+#include "testing/gate.h"
 #include "thread_pool.h"
 
 #include <gtest/gtest.h>
@@ -25,24 +26,7 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<ThreadPoolThread, HandleCloser>;
 
-// A latch that pool threads wait on, for a bounded time.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(Lock);
-    IsOpen = true;
-    Changed.notify_all();
-  }
-  bool WaitOpen() {
-    std::unique_lock lock(Lock);
-    return Changed.wait_for(lock, std::chrono::seconds(10), [this] { return IsOpen; });
-  }
-
- private:
-  std::mutex Lock;
-  std::condition_variable Changed;
-  bool IsOpen = false;
-};
+using Testing::Gate;
 
 uint64_t Self() { return static_cast<uint64_t>(pthread_self()); }
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/thread.h"
-#include "lock_test_support.h"
 #include "testing/assertion_log.h"
+#include "testing/lock_test_support.h"
 
 namespace {
 

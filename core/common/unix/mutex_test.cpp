@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "lock_test_support.h"
 #include "testing/assertion_log.h"
+#include "testing/lock_test_support.h"
 
 namespace {
 

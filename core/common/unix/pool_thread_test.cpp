@@ -12,8 +12,8 @@
 #include "common/serialized_error.h"
 #include "common/thread.h"
 #include "testing/assertion_log.h"
+#include "testing/thread_test_support.h"
 #include "thread_pool.h"
-#include "thread_test_support.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/thread.h"
-#include "lock_test_support.h"
-#include "thread_test_support.h"
 #include "testing/assertion_log.h"
+#include "testing/lock_test_support.h"
+#include "testing/thread_test_support.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "lock_test_support.h"
+#include "testing/lock_test_support.h"
 
 namespace {
 

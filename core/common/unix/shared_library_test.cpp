@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/alloc_failure.h"
+#include "common/alloc_failure_testing.h"
 #include "common/catalog.h"
 #include "common/error.h"
 #include "common/error_text.h"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <new>
 
+#include "alloc_failure.h"
 #include "at_scope_end.h"
-#include "common/alloc_failure.h"
 #include "common/assert.h"
 #include "common/thread_id.h"
 
@@ -92,8 +92,7 @@ void StaticRecursiveMutex::FreeSemaphore() {
   // two counts, and the semaphore is kept.
   std::atomic_ref<sem_t*> field = Atomic(Semaphore);
   sem_t* old = field.exchange(Freeing());
-  if (Atomic(Acquiring).load() > 0 ||
-      Atomic(LockCount).load() > static_cast<int64_t>(Recursion)) {
+  if (Atomic(Acquiring).load() > 0 || Atomic(LockCount).load() > static_cast<int64_t>(Recursion)) {
     field.store(old);
     return;
   }

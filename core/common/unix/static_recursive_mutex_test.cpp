@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/alloc_failure.h"
-#include "lock_test_support.h"
+#include "common/alloc_failure_testing.h"
 #include "testing/assertion_log.h"
+#include "testing/lock_test_support.h"
 
 namespace StaticLockUse {
 

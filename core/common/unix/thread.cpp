@@ -13,6 +13,7 @@
 
 #include "common/assert.h"
 #include "common/error.h"
+#include "common/thread_testing.h"
 #include "thread_priority.h"
 
 namespace Common {

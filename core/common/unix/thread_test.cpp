@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/thread_testing.h"
 #include "testing/assertion_log.h"
-#include "thread_test_support.h"
+#include "testing/thread_test_support.h"
 
 namespace {
 

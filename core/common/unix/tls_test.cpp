@@ -9,7 +9,7 @@
 
 #include "common/thread.h"
 #include "testing/assertion_log.h"
-#include "thread_test_support.h"
+#include "testing/thread_test_support.h"
 
 namespace {
 

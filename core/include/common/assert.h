@@ -10,8 +10,6 @@
 // the thread's cancellation disabled, so they may be made from noexcept code:
 // a Terminate (thread.h) that comes meanwhile takes effect after the report.
 
-#include <functional>
-
 void AssertFailed(const char* expression, const char* file, int line);
 
 // Reports an unexpected system error as an assertion without expression:
@@ -20,14 +18,3 @@ void ReportUnexpectedError(int errnoValue, const char* file, int line, const cha
 
 #define TALVERN_ASSERT(condition) \
   ((condition) ? static_cast<void>(0) : ::AssertFailed(#condition, __FILE__, __LINE__))
-
-namespace Common::Testing {
-// Sees every report before the mode's actions, also when the mode disables
-// them (expression null for a report without expression, report null when it
-// could not be formatted). Called on the reporting thread; an exception it
-// throws is swallowed (the unwinding of a thread that ends itself goes on). One observer per process; pass an empty function to
-// remove it. For tests only.
-using AssertionObserver =
-    std::function<void(const char* expression, const char* file, int line, const char* report)>;
-void SetAssertionObserver(AssertionObserver observer);
-}  // namespace Common::Testing

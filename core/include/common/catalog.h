@@ -27,11 +27,3 @@ const char16_t* GetMessage(uint32_t messageId);
 // argument ends the formatting, leaving it and the rest as they are.
 String FormatMessage(const String& text, const std::vector<String>& arguments);
 std::string FormatMessageA(const std::string& text, const std::vector<std::string>& arguments);
-
-namespace Common::Detail {
-// True when p lies inside the current catalog (from its first byte up to its
-// stored total size). Read without a lock: no catalog is freed before exit.
-bool IsInCurrentCatalog(const void* p);
-// The built-in English blob.
-const uint8_t* BuiltinCatalog();
-}  // namespace Common::Detail

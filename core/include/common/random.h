@@ -6,7 +6,6 @@
 // so there is no weaker substitute: when the kernel gives no randomness the
 // call fails and the caller must not use the buffer.
 
-#include <sys/types.h>
 #include <cstddef>
 
 // Fills count bytes of buffer. Retries reads that a signal interrupted and
@@ -15,11 +14,3 @@
 // returns false; the buffer's contents are then unspecified. Safe from any
 // thread; keeps no state.
 [[nodiscard]] bool GetRandomBytes(void* buffer, size_t count);
-
-namespace Common::Testing {
-// Replaces the kernel call behind GetRandomBytes, with getrandom(2)'s
-// signature and errno convention; null restores the kernel call. Set it only
-// while no other thread draws random bytes. For tests only.
-using RandomSource = ssize_t (*)(void* buffer, size_t count, unsigned int flags);
-void SetRandomSource(RandomSource source);
-}  // namespace Common::Testing

@@ -125,10 +125,3 @@ std::unique_ptr<Common::ThreadAccessor> CreateThread(Common::ThreadEntry entry, 
                                                      uint32_t level);
 std::unique_ptr<Common::ThreadAccessor> CreateImpersonatedThread(Common::ThreadEntry entry,
                                                                  void* argument, uint32_t level);
-
-namespace Common::Testing {
-// The next count starts of own threads (Common::Thread) fail as if the
-// system had no resources left (EAGAIN). Pool threads have their own
-// control in the pool library. For tests only.
-void FailThreadStarts(uint32_t count);
-}  // namespace Common::Testing

@@ -8,7 +8,6 @@
 // the trace. Only a thread that ends itself from inside a sink unwinds out.
 
 #include <cstdint>
-#include <memory>
 
 #include "common/error.h"
 
@@ -72,13 +71,3 @@ void TraceRecord(const void* source, uint32_t level, uint32_t facility, uint32_t
 void TraceAssertion(uint32_t level, uint32_t facility, uint32_t code, const char* text);
 // The trace threshold: 2.
 uint32_t GetTraceLevel();
-
-namespace Common::Testing {
-// Installs sinks for the rest of the process (through its exit, for static
-// destructors and late threads that trace), or until removed. Dispatch reads
-// the registry without a lock, so install and remove only while no other
-// thread traces (a test's set-up and tear-down).
-void InstallTraceSink(std::shared_ptr<TraceSink> sink);
-void InstallTraceCallbacks(const TraceCallbacks& callbacks);
-void RemoveTraceSinks();
-}  // namespace Common::Testing

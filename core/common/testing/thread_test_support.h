@@ -13,30 +13,12 @@
 #include <thread>
 
 #include "common/thread.h"
+#include "testing/gate.h"
 
 namespace ThreadTesting {
 
-// Every wait in the tests ends within this bound, whatever goes wrong.
-inline constexpr std::chrono::seconds Bound{10};
-
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(Lock);
-    IsOpen = true;
-    Changed.notify_all();
-  }
-  // True when the gate is open or opens within the bound.
-  bool WaitOpen() {
-    std::unique_lock lock(Lock);
-    return Changed.wait_for(lock, Bound, [this] { return IsOpen; });
-  }
-
- private:
-  std::mutex Lock;
-  std::condition_variable Changed;
-  bool IsOpen = false;
-};
+inline constexpr auto Bound = Testing::WaitBound;
+using Testing::Gate;
 
 // Stops a thread while it is inside a call that must run to its end (a
 // report, a trace dispatch). The thread calls the step over and over and

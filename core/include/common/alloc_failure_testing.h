@@ -1,7 +1,7 @@
 #pragma once
 
 // A test seam for allocation failures. The runtime's own allocations of error
-// nodes and similar blocks pass through InjectedAllocationFailure, so tests can
+// nodes and similar blocks ask whether a test wants them to fail, so tests can
 // make the n-th of them fail without patching code.
 
 namespace Common::Testing {
@@ -9,8 +9,3 @@ namespace Common::Testing {
 void FailAllocations(int skip, int count = 1);
 void StopFailingAllocations();
 }  // namespace Common::Testing
-
-namespace Common::Detail {
-// True when a test asked this allocation to fail. Cheap when no test did.
-bool InjectedAllocationFailure() noexcept;
-}  // namespace Common::Detail
