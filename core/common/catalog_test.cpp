@@ -479,6 +479,11 @@ TEST(FirstLookup, APendingStopWaitsUntilTheCatalogIsLoaded) {
         if (pthread_create(
                 &thread, nullptr,
                 [](void* argument) -> void* {
+                  // A handler for the unwinding to stop in on its way out,
+                  // which the address sanitizer needs to clear its frames.
+                  struct Leaving {
+                    ~Leaving() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+                  } leaving;
                   (*static_cast<LookUp*>(argument))();
                   return nullptr;
                 },
