@@ -466,7 +466,15 @@ TEST(FirstLookup, APendingStopWaitsUntilTheCatalogIsLoaded) {
         std::binary_semaphore ready(0);
         std::binary_semaphore stopRequested(0);
         std::u16string seen;
+        std::atomic<bool> left{false};
         auto lookUp = [&] {
+          // A handler for the unwinding to stop in on its way out, which the
+          // address sanitizer needs to clear the frames that the unwinding
+          // left.
+          struct Leaving {
+            std::atomic<bool>& Left;
+            ~Leaving() { Left.store(true); }
+          } leaving{left};
           pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
           ready.release();
           stopRequested.acquire();
@@ -490,7 +498,7 @@ TEST(FirstLookup, APendingStopWaitsUntilTheCatalogIsLoaded) {
         stopRequested.release();
         void* result = nullptr;
         pthread_join(thread, &result);
-        ExitWithResult(result != PTHREAD_CANCELED ? "the thread was not stopped"
+        ExitWithResult(result != PTHREAD_CANCELED || !left ? "the thread was not stopped"
                        : seen != FrenchMemory     ? "the lookup did not finish"
                                                   : "");
       },
