@@ -23,6 +23,7 @@
 #include "resource_api.h"
 #include "resource_api_testing.h"
 #include "testing/temp_dir.h"
+#include "testing/thread_test_support.h"
 
 namespace {
 
@@ -468,13 +469,7 @@ TEST(FirstLookup, APendingStopWaitsUntilTheCatalogIsLoaded) {
         std::u16string seen;
         std::atomic<bool> left{false};
         auto lookUp = [&] {
-          // A handler for the unwinding to stop in on its way out, which the
-          // address sanitizer needs to clear the frames that the unwinding
-          // left.
-          struct Leaving {
-            std::atomic<bool>& Left;
-            ~Leaving() { Left.store(true); }
-          } leaving{left};
+          const ThreadTesting::LeavingMark leaving{left};
           pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
           ready.release();
           stopRequested.acquire();

@@ -17,6 +17,7 @@
 #include "testing/assertion_log.h"
 #include "testing/gate.h"
 #include "testing/lock_test_support.h"
+#include "testing/thread_test_support.h"
 
 namespace StaticLockUse {
 
@@ -191,12 +192,7 @@ TEST(StaticRecursiveMutex, ATerminateDuringTheWaitTakesEffectAfterTheLock) {
   Common::Thread waiter(
       [](void* argument) -> uint32_t {
         auto& c = *static_cast<Context*>(argument);
-        // A handler for the unwinding to stop in, which the address
-        // sanitizer needs to clear the frames that the unwinding left.
-        struct Leaving {
-          std::atomic<bool>& Left;
-          ~Leaving() { Left.store(true); }
-        } leaving{c.Left};
+        const ThreadTesting::LeavingMark leaving{c.Left};
         c.Started.Open();
         c.Storage.Lock().Lock();
         c.Entered = true;
