@@ -23,6 +23,7 @@
 #include "resource_api.h"
 #include "resource_api_testing.h"
 #include "testing/temp_dir.h"
+#include "testing/thread_test_support.h"
 
 namespace {
 
@@ -466,7 +467,9 @@ TEST(FirstLookup, APendingStopWaitsUntilTheCatalogIsLoaded) {
         std::binary_semaphore ready(0);
         std::binary_semaphore stopRequested(0);
         std::u16string seen;
+        std::atomic<bool> left{false};
         auto lookUp = [&] {
+          const ThreadTesting::LeavingMark leaving{left};
           pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
           ready.release();
           stopRequested.acquire();
@@ -495,7 +498,7 @@ TEST(FirstLookup, APendingStopWaitsUntilTheCatalogIsLoaded) {
         stopRequested.release();
         void* result = nullptr;
         pthread_join(thread, &result);
-        ExitWithResult(result != PTHREAD_CANCELED ? "the thread was not stopped"
+        ExitWithResult(result != PTHREAD_CANCELED || !left ? "the thread was not stopped"
                        : seen != FrenchMemory     ? "the lookup did not finish"
                                                   : "");
       },

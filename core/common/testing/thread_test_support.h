@@ -20,6 +20,15 @@ namespace ThreadTesting {
 inline constexpr auto Bound = Testing::WaitBound;
 using Testing::Gate;
 
+// Marks, when it goes, that a thread left the scope that holds it, also by
+// being stopped. It is also a handler for the unwinding to stop in on its
+// way out, which the address sanitizer needs to clear the frames that the
+// unwinding left; a thread that a test stops holds one in its entry.
+struct LeavingMark {
+  std::atomic<bool>& Left;
+  ~LeavingMark() { Left.store(true); }
+};
+
 // Stops a thread while it is inside a call that must run to its end (a
 // report, a trace dispatch). The thread calls the step over and over and
 // reaches a cancellation point between steps only; code inside the step
@@ -83,12 +92,7 @@ class SteppingThread {
 
   static uint32_t Run(void* argument) {
     auto& stepping = *static_cast<SteppingThread*>(argument);
-    // Also a handler for the unwinding to stop in on its way out, which the
-    // address sanitizer needs to clear the frames that the unwinding left.
-    struct Leaving {
-      std::atomic<bool>& Left;
-      ~Leaving() { Left.store(true); }
-    } leaving{stepping.Left};
+    const LeavingMark leaving{stepping.Left};
     stepping.HandleSet.WaitOpen();
     // Ends long after any stop should have come, so that a stop that does
     // not work fails the test instead of hanging it.

@@ -9,6 +9,7 @@
 
 #include "alloc_failure.h"
 #include "at_scope_end.h"
+#include "cancellation_disabled.h"
 #include "common/assert.h"
 #include "common/thread_id.h"
 
@@ -124,7 +125,13 @@ void StaticRecursiveMutex::WaitForOwnership() {
     return;  // the owner left meanwhile
   }
   int waited = 0;
-  while ((waited = sem_wait(semaphore)) != 0 && errno == EINTR) {
+  {
+    // No cancellation point, as a mutex's wait is not: a thread stopped here
+    // would stay counted in for good, and the release that counted on it
+    // would wake nobody.
+    const Detail::CancellationDisabled uncancellable;
+    while ((waited = sem_wait(semaphore)) != 0 && errno == EINTR) {
+    }
   }
   // Fails only for a semaphore that is not one; there is nothing safer to do
   // than to go on as the owner.

@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "common/alloc_failure_testing.h"
+#include "common/thread.h"
 #include "testing/assertion_log.h"
+#include "testing/gate.h"
 #include "testing/lock_test_support.h"
+#include "testing/thread_test_support.h"
 
 namespace StaticLockUse {
 
@@ -169,6 +172,52 @@ TEST_F(StaticRecursiveMutexWithFailingAllocations, AFailedContentionLeavesTheLoc
     });
     EXPECT_TRUE(other.FinishesWithin(Bound)) << "the lock is held by nobody, but not free";
   }
+  ExpectRecursiveAndExclusive(lock);
+  lock.~StaticRecursiveMutex();
+}
+
+// A lock wait is no cancellation point, as a mutex's is not: a Terminate that
+// comes while a thread waits stops it once it has taken the lock and let it
+// go. Stopped inside the wait, it would stay counted in for good, and the
+// destructor could never free the semaphore (the leak checker sees it).
+TEST(StaticRecursiveMutex, ATerminateDuringTheWaitTakesEffectAfterTheLock) {
+  struct Context {
+    ZeroStorage Storage;
+    Testing::Gate Started;
+    std::atomic<bool> Entered{false};
+    std::atomic<bool> Left{false};
+  } context;
+  Common::StaticRecursiveMutex& lock = context.Storage.Lock();
+  lock.Lock();
+  Common::Thread waiter(
+      [](void* argument) -> uint32_t {
+        auto& c = *static_cast<Context*>(argument);
+        const ThreadTesting::LeavingMark leaving{c.Left};
+        c.Started.Open();
+        c.Storage.Lock().Lock();
+        c.Entered = true;
+        c.Storage.Lock().Unlock();
+        // Cancellation points until the stop comes; bounded, so that a stop
+        // that never comes fails the test instead of hanging it.
+        const auto giveUp = std::chrono::steady_clock::now() + Bound;
+        while (std::chrono::steady_clock::now() < giveUp) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return 0;
+      },
+      &context);
+  ASSERT_TRUE(context.Started.WaitOpen());
+  std::this_thread::sleep_for(SettleTime);  // now in the wait
+  // Terminate returns once the thread has stopped, so it comes from a thread
+  // of its own while this one still holds the lock.
+  std::thread stopper([&] { waiter.Terminate(); });
+  std::this_thread::sleep_for(SettleTime);
+  lock.Unlock();
+  stopper.join();
+  EXPECT_TRUE(context.Entered) << "stopped inside the lock wait";
+  EXPECT_TRUE(context.Left);
+  EXPECT_EQ(waiter.GetExitCode(), Common::ThreadStillRunning) << "the thread was not stopped";
+  waiter.Wait();
   ExpectRecursiveAndExclusive(lock);
   lock.~StaticRecursiveMutex();
 }

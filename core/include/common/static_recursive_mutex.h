@@ -14,7 +14,9 @@
 // counts must match per thread; an Unlock from a thread that does not hold the
 // lock asserts and changes nothing. Nothing throws but std::bad_alloc, from a
 // Lock that has to wait and cannot allocate the semaphore; it then leaves the
-// lock as it was. Unlock never allocates.
+// lock as it was. Unlock never allocates. Waiting for the lock is no
+// cancellation point: a Terminate that comes meanwhile takes effect at the
+// thread's next one after the lock was taken.
 
 #include <semaphore.h>
 
