@@ -482,11 +482,6 @@ TEST(FirstLookup, APendingStopWaitsUntilTheCatalogIsLoaded) {
         if (pthread_create(
                 &thread, nullptr,
                 [](void* argument) -> void* {
-                  // A handler for the unwinding to stop in on its way out,
-                  // which the address sanitizer needs to clear its frames.
-                  struct Leaving {
-                    ~Leaving() { std::atomic_signal_fence(std::memory_order_seq_cst); }
-                  } leaving;
                   (*static_cast<LookUp*>(argument))();
                   return nullptr;
                 },
@@ -499,8 +494,8 @@ TEST(FirstLookup, APendingStopWaitsUntilTheCatalogIsLoaded) {
         void* result = nullptr;
         pthread_join(thread, &result);
         ExitWithResult(result != PTHREAD_CANCELED || !left ? "the thread was not stopped"
-                       : seen != FrenchMemory     ? "the lookup did not finish"
-                                                  : "");
+                       : seen != FrenchMemory              ? "the lookup did not finish"
+                                                           : "");
       },
       testing::ExitedWithCode(0), "");
 }
