@@ -211,7 +211,11 @@ TEST(DateTimeNow, NowIsAWholeNumberOfMilliseconds) {
     EXPECT_EQ(utc.GetKind(), DateTime::Utc);
     EXPECT_EQ(local.GetKind(), DateTime::Local);
     EXPECT_EQ(utc.GetMilliseconds(), utc.GetNanoseconds() / 1000000);
-    const int64_t wall = static_cast<int64_t>(time(nullptr));
+    // The fine wall clock, read after: time() reads a coarse clock that may
+    // still show the previous second.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t wall = static_cast<int64_t>(now.tv_sec);
     EXPECT_LE(utc.GetSeconds(), wall);
     EXPECT_GE(utc.GetSeconds(), wall - 2);
   }
