@@ -42,6 +42,7 @@ TEST(PlatformStandIns, ExportOnlyTheirInterfaceAndUnload) {
        "_ZTIN6Common5ErrorE"},
       {TALVERN_PLATFORM_RESOURCE, {"ResourceApi::*"}, "_ZN11ResourceApi10OpenModuleEPKDs"},
       {TALVERN_PLATFORM_THREAD_POOL, {"ThreadPool*"}, "ThreadPoolCreateThread"},
+      {TALVERN_PLATFORM_LINUX_SUPPORT, {"DodovAz::*"}, "_ZN7DodovAz11NetDHCPInitEbb"},
   };
   for (const StandIn& standIn : standIns) {
     SCOPED_TRACE(standIn.Path);

@@ -15,10 +15,10 @@
 #include "assert_mode.h"
 #include "backtrace_line.h"
 #include "common/assert_testing.h"
+#include "common/cancellation_disabled.h"
 #include "common/safe_close.h"
 #include "common/trace.h"
 #include "module_path_internal.h"
-#include "unix/cancellation_disabled.h"
 #include "unix/drop_exceptions.h"
 
 namespace {

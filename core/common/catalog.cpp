@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "catalog_blob.h"
+#include "common/cancellation_disabled.h"
 #include "common/module_path.h"
 #include "current_catalog.h"
 #include "resource_api.h"
-#include "unix/cancellation_disabled.h"
 
 namespace {
 

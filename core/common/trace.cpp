@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "unix/cancellation_disabled.h"
+#include "common/cancellation_disabled.h"
 #include "unix/drop_exceptions.h"
 
 namespace {
