@@ -9,8 +9,8 @@
 
 #include "alloc_failure.h"
 #include "at_scope_end.h"
-#include "cancellation_disabled.h"
 #include "common/assert.h"
+#include "common/cancellation_disabled.h"
 #include "common/thread_id.h"
 
 namespace Common {
