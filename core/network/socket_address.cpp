@@ -76,6 +76,11 @@ bool GetNameInfo(const SocketAddress& address, char* host, uint32_t hostSize, bo
   if (address.GetFamily() == AF_UNIX) {
     return DescribeUnixAddress(address, host, hostSize);
   }
+  // Given no room for the host, getnameinfo skips it and reports success,
+  // which would leave the caller an unwritten buffer.
+  if (hostSize == 0) {
+    return false;
+  }
   return getnameinfo(address.Get(), address.Length, host, hostSize, nullptr, 0,
                      resolve ? 0 : NI_NUMERICHOST) == 0;
 }

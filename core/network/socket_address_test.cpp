@@ -91,6 +91,8 @@ TEST(GetNameInfo, DescribesEachFamily) {
       {"ipv6", Ipv6("::1"), 64, true, "::1"},
       {"ipv6 mapped", Ipv6("::ffff:127.0.0.1"), 64, true, "::ffff:127.0.0.1"},
       {"ipv4 too small a buffer", Ipv4("127.0.0.1"), 5, false, ""},
+      {"ipv4 into no buffer", Ipv4("127.0.0.1"), 0, false, ""},
+      {"ipv6 into no buffer", Ipv6("::1"), 0, false, ""},
       {"path", Unix(std::string("/tmp/p1") + '\0'), 64, true, "/tmp/p1"},
       {"path without its zero", Unix("/tmp/p1"), 64, true, "/tmp/p1"},
       {"path that just fits", Unix("/tmp/p1"), 8, true, "/tmp/p1"},
@@ -100,6 +102,7 @@ TEST(GetNameInfo, DescribesEachFamily) {
       {"abstract", Unix(std::string("\0name", 5)), 64, true, "name"},
       {"abstract that just fits", Unix(std::string("\0name", 5)), 5, true, "name"},
       {"abstract too long", Unix(std::string("\0name", 5)), 4, false, ""},
+      {"path into no buffer", Unix("/tmp/p1"), 0, false, ""},
       {"unnamed", Unix(""), 64, true, ""},
   };
   for (const Case& c : cases) {
