@@ -405,6 +405,25 @@ TEST(InterruptibleSocket, SendFailureWakesTheReceiverWhichReadsOn) {
   EXPECT_EQ(sink->Texts[0].Code, 0u);
 }
 
+// An interrupt that no receive has seen yet survives a send that fails
+// meanwhile: the receiver it was meant for returns instead of waiting on a
+// peer that sends nothing.
+TEST(InterruptibleSocket, InterruptBeforeASendFailureStillEndsTheNextReceive) {
+  Connection connection = Connect(PairKind::SocketPair);
+  ASSERT_NE(connection.Stream, nullptr);
+  Network::StreamSocket& stream = *connection.Stream;
+  const int peer = connection.Peer.Get();
+  stream.Interrupt();
+  // The peer reads no more, but keeps its sending direction open.
+  shutdown(peer, SHUT_RD);
+  EXPECT_FALSE(stream.Send("x", 1, nullptr, 0, nullptr, 0));
+  char buffer[4];
+  BackgroundCall<size_t> receive(
+      [&] { return stream.Receive(buffer, sizeof buffer, nullptr, 0, false); },
+      [peer] { shutdown(peer, SHUT_WR); });
+  EXPECT_EQ(receive.Finish(), std::optional<size_t>(0));
+}
+
 // Without descriptors for the stopper's pipes the stream is not made, the
 // caller keeps its descriptor and the first pipe is not leaked. Run in a
 // child, whose descriptor limit it lowers; answers its exit code.

@@ -49,7 +49,11 @@ void SocketStopper::Close() {
 
 void SocketStopper::Wake(bool stop) {
   // The flag is stored before the byte is written, so the woken wait sees it.
-  Stopped.store(stop, std::memory_order_release);
+  // A wake-up without a stop leaves a pending request for its wait: clearing
+  // it would lose the stop that a thread is about to wait for.
+  if (stop) {
+    Stopped.store(true, std::memory_order_release);
+  }
   ssize_t written;
   do {
     written = write(FDs[1], &WakeByte, 1);

@@ -90,12 +90,16 @@ TEST(SocketStopperPair, BreakFailsEveryWriterButOnlyWakesAReader) {
   EXPECT_TRUE(pair.WaitReady(socket.Get(), SocketStopper::READ));
 }
 
-TEST(SocketStopperPair, BreakClearsAPendingStop) {
+// A failure of the other direction must not take back a stop that nobody has
+// seen yet: the reader it was meant for would wait on for good.
+TEST(SocketStopperPair, BreakKeepsAPendingStop) {
   IdleSocket socket;
   SocketStopperPair pair;
   pair.Stop();
   pair.Break();
-  // Woken, not stopped: the reader may go on.
+  EXPECT_FALSE(pair.WaitReady(socket.Get(), SocketStopper::READ));
+  // Consumed: the next reader waits for the socket as before.
+  ASSERT_TRUE(NetworkTesting::SendAll(socket.Pair.Peer.Get(), "r", 1));
   EXPECT_TRUE(pair.WaitReady(socket.Get(), SocketStopper::READ));
 }
 

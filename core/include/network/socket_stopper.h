@@ -31,8 +31,9 @@ class SocketStopper : Common::NonCopyable {
   // the same. Later calls do nothing.
   void Close();
 
-  // Sets or clears the stop request and wakes the waiter. Never blocks: on a
-  // full self-pipe the waiter has a wake-up byte already.
+  // Wakes the waiter, with a stop request when stop is set; without, a stop
+  // request still pending stays for the wait that sees it. Never blocks: on
+  // a full self-pipe the waiter has a wake-up byte already.
   void Wake(bool stop);
 
   // Waits without time limit until socket is ready for mode or the self-pipe
@@ -57,7 +58,8 @@ class SocketStopperPair : Common::NonCopyable {
   // returns false once. Returns true.
   bool Stop();
   // Marks the socket broken: every present and later wait for writing fails;
-  // a reader is only woken, reads again and meets the socket's real state.
+  // a reader is only woken, reads again and meets the socket's real state. A
+  // stop request that no wait has seen yet stays pending.
   // Called by the thread whose operation failed.
   void Break();
   // True when descriptor may be tried again for mode; false when the wait was
