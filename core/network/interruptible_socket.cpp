@@ -22,10 +22,6 @@ namespace {
 
 constexpr uint8_t TcpStateTag = static_cast<uint8_t>(SocketType::Tcp);
 
-void TraceFailure(const char* text) {
-  TraceAssertion(Common::TraceDebug, NetworkFacility, 0, text);
-}
-
 // Socket comes first: it owns the descriptor and closes it after the
 // stoppers are gone.
 class InterruptibleSocketImpl final : public Socket, public InterruptibleSocket {
@@ -84,6 +80,12 @@ class InterruptibleSocketImpl final : public Socket, public InterruptibleSocket 
   SocketType GetType() override { return SocketType::Tcp; }
 
  private:
+  // After a send or receive that failed with errno: true when the call is to
+  // be made again (interrupted by a signal, or the socket became ready);
+  // false when the operation ends (the wait was stopped, the pair is broken,
+  // or the socket failed, which breaks the pair and traces failure).
+  bool RetryAfterFailure(SocketStopper::Mode mode, const char* failure);
+
   SocketStopperPair Stoppers;
 };
 
@@ -121,18 +123,9 @@ bool InterruptibleSocketImpl::Send(const void* data1, size_t size1, const void* 
       message.msg_iov->iov_len -= covered;
       continue;
     }
-    if (errno == EINTR) {
-      continue;
+    if (!RetryAfterFailure(SocketStopper::WRITE, "send() failed.")) {
+      return false;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!Stoppers.WaitReady(Descriptor, SocketStopper::WRITE)) {
-        return false;
-      }
-      continue;
-    }
-    Stoppers.Break();
-    TraceFailure("send() failed.");
-    return false;
   }
 }
 
@@ -165,21 +158,24 @@ size_t InterruptibleSocketImpl::Receive(void* buffer1, size_t size1, void* buffe
       }
       continue;
     }
-    if (errno == EINTR) {
-      continue;
+    // Bytes this call already took from the stream are the caller's, also
+    // when the wait is interrupted or the socket fails.
+    if (!RetryAfterFailure(SocketStopper::READ, "recv() failed.")) {
+      return placed;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // Bytes this call already took from the stream are the caller's,
-      // also when the wait is interrupted.
-      if (!Stoppers.WaitReady(Descriptor, SocketStopper::READ)) {
-        return placed;
-      }
-      continue;
-    }
-    Stoppers.Break();
-    TraceFailure("recv() failed.");
-    return placed;
   }
+}
+
+bool InterruptibleSocketImpl::RetryAfterFailure(SocketStopper::Mode mode, const char* failure) {
+  if (errno == EINTR) {
+    return true;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    return Stoppers.WaitReady(Descriptor, mode);
+  }
+  Stoppers.Break();
+  TraceAssertion(Common::TraceDebug, NetworkFacility, 0, failure);
+  return false;
 }
 
 }  // namespace

@@ -408,7 +408,7 @@ TEST(InterruptibleSocket, SendFailureWakesTheReceiverWhichReadsOn) {
 // Without descriptors for the stopper's pipes the stream is not made, the
 // caller keeps its descriptor and the first pipe is not leaked. Run in a
 // child, whose descriptor limit it lowers; answers its exit code.
-int CreateWithoutDescriptorsForTheStopper() {
+[[maybe_unused]] int CreateWithoutDescriptorsForTheStopper() {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
     return 10;
@@ -452,8 +452,13 @@ int CreateWithoutDescriptorsForTheStopper() {
 }
 
 TEST(InterruptibleSocketDeathTest, NoPipesForTheStopperFailsTheCreation) {
+#if defined(TALVERN_SANITIZED) && !defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the undefined-behaviour checks need descriptors of their own to look at "
+                  "an object's type";
+#else
   EXPECT_EXIT(std::_Exit(CreateWithoutDescriptorsForTheStopper()), testing::ExitedWithCode(0),
               "");
+#endif
 }
 
 }  // namespace

@@ -6,22 +6,23 @@ namespace Network {
 MultithreadFramework::~MultithreadFramework() { Stop(0); }
 
 bool MultithreadFramework::Start(uintptr_t argument) {
-  if (!OnPreStart(argument) || !ChangeState(&MultithreadFramework::CompareExchangeState, Started)) {
-    return false;
-  }
-  if (!OnPostStart(argument)) {
-    ChangeState(&MultithreadFramework::CompareExchangeState, Stopped);
-    return false;
-  }
-  return true;
+  return Move(&MultithreadFramework::OnPreStart, &MultithreadFramework::OnPostStart, Started,
+              argument);
 }
 
 bool MultithreadFramework::Stop(uintptr_t argument) {
-  if (!OnPreStop(argument) || !ChangeState(&MultithreadFramework::CompareExchangeState, Stopped)) {
+  return Move(&MultithreadFramework::OnPreStop, &MultithreadFramework::OnPostStop, Stopped,
+              argument);
+}
+
+bool MultithreadFramework::Move(Hook preHook, Hook postHook, uint64_t target,
+                                uintptr_t argument) {
+  if (!(this->*preHook)(argument) ||
+      !ChangeState(&MultithreadFramework::CompareExchangeState, target)) {
     return false;
   }
-  if (!OnPostStop(argument)) {
-    ChangeState(&MultithreadFramework::CompareExchangeState, Started);
+  if (!(this->*postHook)(argument)) {
+    ChangeState(&MultithreadFramework::CompareExchangeState, target == Started ? Stopped : Started);
     return false;
   }
   return true;

@@ -104,7 +104,7 @@ TEST(SocketStopperPair, BreakClearsAPendingStop) {
 TEST(SocketStopperPairDeathTest, StopNeverBlocksOnAFullSelfPipe) {
   EXPECT_EXIT(
       {
-        alarm(20);
+        alarm(10);
         IdleSocket socket;
         SocketStopperPair pair;
         // More stops than a pipe holds bytes.

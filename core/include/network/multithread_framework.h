@@ -62,6 +62,11 @@ class MultithreadFramework : Common::NonCopyable {
   bool CompareExchangeState(uint64_t expected, uint64_t desired);
 
  private:
+  using Hook = bool (MultithreadFramework::*)(uintptr_t argument);
+  // What Start and Stop share: the pre-hook, the change to target, the
+  // post-hook, and the change back when the post-hook fails.
+  bool Move(Hook preHook, Hook postHook, uint64_t target, uintptr_t argument);
+
   std::atomic<uint64_t> State{Stopped};
 };
 

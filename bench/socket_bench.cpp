@@ -1,0 +1,175 @@
+// TCP over loopback: throughput of 64 KiB sends and the time of a 64-byte
+// round trip, through the interruptible stream (non-blocking descriptors, a
+// poll only after EAGAIN) next to plain blocking send and recv on the same
+// kind of connection. Both kinds set TCP_NODELAY.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "network/interruptible_socket.h"
+
+namespace {
+
+constexpr size_t ChunkSize = 64 << 10;
+constexpr size_t MessageSize = 64;
+
+// Both ends of one loopback TCP connection, blocking, no-delay; -1 on failure.
+std::pair<int, int> ConnectLoopback() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(listener);
+    return {-1, -1};
+  }
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(client);
+    close(listener);
+    return {-1, -1};
+  }
+  const int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+  const int on = 1;
+  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return {client, server};
+}
+
+// One end of a connection, used raw or through the stream.
+class End {
+ public:
+  End(int descriptor, bool wrapped) {
+    if (wrapped) {
+      Stream = CreateInterruptibleSocket(descriptor);
+    } else {
+      Raw = descriptor;
+    }
+  }
+  ~End() {
+    if (Raw != -1) {
+      close(Raw);
+    }
+  }
+  End(const End&) = delete;
+  End& operator=(const End&) = delete;
+
+  bool Send(const char* data, size_t size) {
+    if (Stream) {
+      return Stream->Send(data, size, nullptr, 0, nullptr, 0);
+    }
+    while (size > 0) {
+      const ssize_t sent = send(Raw, data, size, MSG_NOSIGNAL);
+      if (sent <= 0) {
+        return false;
+      }
+      data += sent;
+      size -= static_cast<size_t>(sent);
+    }
+    return true;
+  }
+  // With partial, whatever one read gives; else all of size bytes. 0 at the end.
+  size_t Receive(char* buffer, size_t size, bool partial) {
+    if (Stream) {
+      return Stream->Receive(buffer, size, nullptr, 0, partial);
+    }
+    size_t placed = 0;
+    while (placed < size) {
+      const ssize_t got = recv(Raw, buffer + placed, size - placed, 0);
+      if (got <= 0) {
+        break;
+      }
+      placed += static_cast<size_t>(got);
+      if (partial) {
+        break;
+      }
+    }
+    return placed;
+  }
+  void ShutdownSend() {
+    if (Stream) {
+      Stream->ShutdownSend();
+    } else {
+      shutdown(Raw, SHUT_WR);
+    }
+  }
+
+ private:
+  std::unique_ptr<Network::InterruptibleSocket> Stream;
+  int Raw = -1;
+};
+
+void Throughput(benchmark::State& state, bool wrapped) {
+  const auto [client, server] = ConnectLoopback();
+  if (client == -1) {
+    state.SkipWithError("no loopback connection");
+    return;
+  }
+  End sender(client, wrapped);
+  End receiver(server, wrapped);
+  std::thread drain([&receiver] {
+    std::vector<char> buffer(ChunkSize);
+    while (receiver.Receive(buffer.data(), buffer.size(), true) != 0) {
+    }
+  });
+  const std::vector<char> chunk(ChunkSize, 'x');
+  for (auto _ : state) {
+    if (!sender.Send(chunk.data(), chunk.size())) {
+      state.SkipWithError("send failed");
+      break;
+    }
+  }
+  sender.ShutdownSend();
+  drain.join();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ChunkSize));
+}
+
+void RoundTrip(benchmark::State& state, bool wrapped) {
+  const auto [client, server] = ConnectLoopback();
+  if (client == -1) {
+    state.SkipWithError("no loopback connection");
+    return;
+  }
+  End near(client, wrapped);
+  End far(server, wrapped);
+  std::thread echo([&far] {
+    char message[MessageSize];
+    while (far.Receive(message, sizeof message, false) == sizeof message &&
+           far.Send(message, sizeof message)) {
+    }
+  });
+  char message[MessageSize] = {};
+  for (auto _ : state) {
+    if (!near.Send(message, sizeof message) ||
+        near.Receive(message, sizeof message, false) != sizeof message) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  near.ShutdownSend();
+  echo.join();
+}
+
+void BM_TcpThroughputRaw(benchmark::State& state) { Throughput(state, false); }
+void BM_TcpThroughputInterruptible(benchmark::State& state) { Throughput(state, true); }
+void BM_TcpRoundTripRaw(benchmark::State& state) { RoundTrip(state, false); }
+void BM_TcpRoundTripInterruptible(benchmark::State& state) { RoundTrip(state, true); }
+
+BENCHMARK(BM_TcpThroughputRaw)->UseRealTime();
+BENCHMARK(BM_TcpThroughputInterruptible)->UseRealTime();
+BENCHMARK(BM_TcpRoundTripRaw)->UseRealTime();
+BENCHMARK(BM_TcpRoundTripInterruptible)->UseRealTime();
+
+}  // namespace
