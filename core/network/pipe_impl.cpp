@@ -52,9 +52,11 @@ int CheckObject(PipeObjectType type, const void* objData, size_t objSize) {
   return ancillaryType;
 }
 
-// Every wait is a poll on the descriptor beside the stoppers' self-pipes, so
-// Interrupt and Shutdown wake a send on a full socket as well as a receive;
-// the descriptor is non-blocking, so no system call blocks past a wait.
+// The descriptor is non-blocking and every wait is a poll on it beside the
+// stoppers' self-pipes, so Interrupt and Shutdown wake a send on a full
+// socket as well as a receive. The poll is entered only when the system call
+// would block: a ready socket costs one call per send or receive, and a stop
+// request is taken by the next wait.
 class PipeImpl final : public Pipe {
  public:
   // The stoppers come first: when they cannot be made the descriptor stays
@@ -109,21 +111,29 @@ class PipeImpl final : public Pipe {
 
  private:
   bool IsClosed() const { return Closed.load(std::memory_order_acquire); }
+  // Sends fail for good once the stream failed or ended; the stoppers'
+  // break wakes whoever waits, and this flag stops a send that would not
+  // wait at all.
+  bool CannotSend() const {
+    return IsClosed() || Broken.load(std::memory_order_acquire) || Descriptor == -1;
+  }
+  void Break() {
+    Broken.store(true, std::memory_order_release);
+    Stoppers.Break();
+  }
 
   SocketStopperPair Stoppers;
   std::atomic<bool> Closed{false};
+  std::atomic<bool> Broken{false};
   int Descriptor = -1;
 };
 
 bool PipeImpl::Send(const void* data, size_t size) {
-  if (data == nullptr || size == 0 || IsClosed() || Descriptor == -1) {
+  if (data == nullptr || size == 0 || CannotSend()) {
     return false;
   }
   const char* next = static_cast<const char*>(data);
   while (size > 0) {
-    if (!Stoppers.WaitReady(Descriptor, SocketStopper::WRITE)) {
-      return false;
-    }
     const ssize_t sent = send(Descriptor, next, size, MSG_NOSIGNAL);
     if (sent > 0) {
       next += sent;
@@ -131,9 +141,12 @@ bool PipeImpl::Send(const void* data, size_t size) {
       continue;
     }
     if (sent < 0 && IsRetry(errno)) {
+      if (!Stoppers.WaitReady(Descriptor, SocketStopper::WRITE)) {
+        return false;
+      }
       continue;
     }
-    Stoppers.Break();
+    Break();
     return false;
   }
   return true;
@@ -146,9 +159,6 @@ size_t PipeImpl::Receive(void* buffer, size_t size) {
   char* next = static_cast<char*>(buffer);
   size_t left = size;
   while (left > 0) {
-    if (!Stoppers.WaitReady(Descriptor, SocketStopper::READ)) {
-      return 0;
-    }
     const ssize_t received = recv(Descriptor, next, left, 0);
     if (received > 0) {
       next += received;
@@ -156,9 +166,12 @@ size_t PipeImpl::Receive(void* buffer, size_t size) {
       continue;
     }
     if (received < 0 && IsRetry(errno)) {
+      if (!Stoppers.WaitReady(Descriptor, SocketStopper::READ)) {
+        return 0;
+      }
       continue;
     }
-    Stoppers.Break();
+    Break();
     return 0;
   }
   return size;
@@ -166,7 +179,7 @@ size_t PipeImpl::Receive(void* buffer, size_t size) {
 
 bool PipeImpl::SendObject(PipeObjectType type, const void* objData, size_t objSize) {
   const int ancillaryType = CheckObject(type, objData, objSize);
-  if (ancillaryType == 0 || IsClosed() || Descriptor == -1) {
+  if (ancillaryType == 0 || CannotSend()) {
     return false;
   }
   uint8_t dataByte = DataByte;
@@ -191,7 +204,7 @@ bool PipeImpl::SendObject(PipeObjectType type, const void* objData, size_t objSi
     if (sent < 0 && IsRetry(errno)) {
       continue;
     }
-    Stoppers.Break();
+    Break();
     return false;
   }
 }
@@ -229,7 +242,7 @@ bool PipeImpl::ReceiveObject(PipeObjectType type, void* objData, size_t objSize)
     if (received < 0 && IsRetry(errno)) {
       continue;
     }
-    Stoppers.Break();
+    Break();
     return false;
   }
   if (IsDescriptorObject(type) && !IsClosed()) {

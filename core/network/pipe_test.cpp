@@ -61,12 +61,9 @@ TEST(Pipe, RefusesWhatItCannotSend) {
   EXPECT_FALSE(pair.Ours->Send("x", 1));
   const int fd = 0;
   EXPECT_FALSE(pair.Ours->SendObject(PipeObjectType::Descriptor, &fd, sizeof fd));
-  // Receiving goes on after a shutdown, once the wake-up it left for the
-  // receiving direction has been consumed.
+  // Receiving goes on after a shutdown.
   ASSERT_TRUE(NetworkTesting::SendAll(pair.Peer.Get(), "ok", 2));
   char buffer[2];
-  EXPECT_EQ(pair.Ours->Receive(buffer, 2), 0u);
-  ASSERT_TRUE(NetworkTesting::SendAll(pair.Peer.Get(), "ok", 2));
   EXPECT_EQ(pair.Ours->Receive(buffer, 2), 2u);
 }
 
@@ -98,16 +95,21 @@ TEST(Pipe, InterruptAndShutdownWakeABlockedSendAndReceive) {
   }
 }
 
-TEST(Pipe, AStopBeforeAnybodyWaitsFailsTheNextWaitOfEachDirectionOnce) {
+// A stop request that nobody waited for is kept for the next wait: a
+// receive that finds nothing to read fails at once, and only once.
+TEST(Pipe, AStopBeforeAnybodyWaitsFailsTheNextWaitOnce) {
   PipePair pair = MakePipePair();
   ASSERT_NE(pair.Ours, nullptr);
   pair.Ours->Interrupt();
   char buffer[2];
-  ASSERT_TRUE(NetworkTesting::SendAll(pair.Peer.Get(), "ab", 2));
   EXPECT_EQ(pair.Ours->Receive(buffer, 2), 0u);
-  EXPECT_FALSE(pair.Ours->Send("x", 1));
-  ASSERT_TRUE(NetworkTesting::SendAll(pair.Peer.Get(), "cd", 2));
-  EXPECT_EQ(pair.Ours->Receive(buffer, 2), 2u);
+  const int peer = pair.Peer.Get();
+  BackgroundCall<size_t> receive([&] { return pair.Ours->Receive(buffer, 2); },
+                                 [&] { shutdown(peer, SHUT_RDWR); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(receive.StillRunning());
+  ASSERT_TRUE(NetworkTesting::SendAll(peer, "cd", 2));
+  EXPECT_EQ(receive.Finish(), std::optional<size_t>(2));
   EXPECT_TRUE(pair.Ours->Send("y", 1));
 }
 
