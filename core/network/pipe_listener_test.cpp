@@ -18,6 +18,7 @@
 #include <cstring>
 #include <grp.h>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,8 +72,11 @@ class RecordingHandler : public Network::PipeHandler {
     char byte = 0;
     const bool got = pipe->Receive(&byte, 1) == 1;
     std::lock_guard guard(Lock);
-    if (ThrowForFirst && Bytes.empty() && Errors.empty()) {
+    if ((ThrowForFirst || RunOutOfMemoryForFirst) && Bytes.empty() && Errors.empty()) {
       Bytes.push_back(got ? byte : '?');
+      if (RunOutOfMemoryForFirst) {
+        throw std::bad_alloc();
+      }
       throw Common::Error(0x30002, TALVERN_LOCATION);
     }
     Bytes.push_back(got ? byte : '?');
@@ -98,6 +102,7 @@ class RecordingHandler : public Network::PipeHandler {
   }
 
   bool ThrowForFirst = false;
+  bool RunOutOfMemoryForFirst = false;
 
  private:
   std::mutex Lock;
@@ -207,6 +212,20 @@ TEST_F(PipeListenerTest, AnErrorOfTheHandlerGoesToOnErrorAndTheNextClientIsServe
   ASSERT_TRUE(Handler.WaitForPipes(2));
   EXPECT_EQ(Handler.Received(), "12");
   EXPECT_EQ(Handler.ErrorCodes(), std::vector<uint32_t>{0x30002});
+}
+
+TEST_F(PipeListenerTest, AHandlerThatRunsOutOfMemoryIsTracedAndTheNextClientIsServed) {
+  Handler.RunOutOfMemoryForFirst = true;
+  NetworkTesting::ErrorTraceLog traces;
+  auto listener = CreatePipeListener(Path, &Handler);
+  listener->BeginListen();
+  Descriptor first = GreetingClient(Path, '1');
+  EXPECT_TRUE(ClosedByServer(first.Get()));
+  Descriptor second = GreetingClient(Path, '2');
+  ASSERT_TRUE(Handler.WaitForPipes(2));
+  listener->EndListen();
+  EXPECT_EQ(Handler.Received(), "12");
+  EXPECT_EQ(traces.Codes(), std::vector<uint32_t>{Common::ErrorNotEnoughMemory});
 }
 
 TEST_F(PipeListenerTest, EndListenInterruptsAHandshakeThatWaitsForItsClient) {
