@@ -202,30 +202,29 @@ TEST_F(PipeListenerTest, OnlyAClientThatSendsTheHandshakeReachesTheHandler) {
   EXPECT_TRUE(Handler.ErrorCodes().empty());
 }
 
-TEST_F(PipeListenerTest, AnErrorOfTheHandlerGoesToOnErrorAndTheNextClientIsServed) {
-  Handler.ThrowForFirst = true;
-  auto listener = CreatePipeListener(Path, &Handler);
-  listener->BeginListen();
-  Descriptor first = GreetingClient(Path, '1');
-  EXPECT_TRUE(ClosedByServer(first.Get()));
-  Descriptor second = GreetingClient(Path, '2');
-  ASSERT_TRUE(Handler.WaitForPipes(2));
-  EXPECT_EQ(Handler.Received(), "12");
-  EXPECT_EQ(Handler.ErrorCodes(), std::vector<uint32_t>{0x30002});
-}
-
-TEST_F(PipeListenerTest, AHandlerThatRunsOutOfMemoryIsTracedAndTheNextClientIsServed) {
-  Handler.RunOutOfMemoryForFirst = true;
-  NetworkTesting::ErrorTraceLog traces;
-  auto listener = CreatePipeListener(Path, &Handler);
-  listener->BeginListen();
-  Descriptor first = GreetingClient(Path, '1');
-  EXPECT_TRUE(ClosedByServer(first.Get()));
-  Descriptor second = GreetingClient(Path, '2');
-  ASSERT_TRUE(Handler.WaitForPipes(2));
-  listener->EndListen();
-  EXPECT_EQ(Handler.Received(), "12");
-  EXPECT_EQ(traces.Codes(), std::vector<uint32_t>{Common::ErrorNotEnoughMemory});
+// A Common::Error of the handler goes to its OnError, running out of memory
+// to the trace; either way the connection is closed and the next client
+// is served.
+TEST_F(PipeListenerTest, AFailingHandlerCallIsReportedAndTheNextClientIsServed) {
+  for (const bool outOfMemory : {false, true}) {
+    SCOPED_TRACE(outOfMemory ? "out of memory" : "Common::Error");
+    RecordingHandler handler;
+    handler.ThrowForFirst = !outOfMemory;
+    handler.RunOutOfMemoryForFirst = outOfMemory;
+    NetworkTesting::ErrorTraceLog traces;
+    auto listener = CreatePipeListener(Path, &handler);
+    listener->BeginListen();
+    Descriptor first = GreetingClient(Path, '1');
+    EXPECT_TRUE(ClosedByServer(first.Get()));
+    Descriptor second = GreetingClient(Path, '2');
+    ASSERT_TRUE(handler.WaitForPipes(2));
+    listener->EndListen();
+    EXPECT_EQ(handler.Received(), "12");
+    EXPECT_EQ(handler.ErrorCodes(),
+              outOfMemory ? std::vector<uint32_t>{} : std::vector<uint32_t>{0x30002});
+    EXPECT_EQ(traces.Codes(), outOfMemory ? std::vector<uint32_t>{Common::ErrorNotEnoughMemory}
+                                          : std::vector<uint32_t>{});
+  }
 }
 
 TEST_F(PipeListenerTest, EndListenInterruptsAHandshakeThatWaitsForItsClient) {
