@@ -41,10 +41,16 @@ __attribute__((constructor)) void FixModeAtLoad() { Mode(); }
 void RaiseBreakpoint() { std::raise(SIGTRAP); }
 
 void* LibcSymbol(const char* name) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer must see every close: a descriptor number that one
+  // thread closes unseen and another thread gets back looks like a race.
+  return dlsym(RTLD_DEFAULT, name);
+#else
   // The handle is never closed: the C library stays loaded for the life of the
   // process, and the functions taken from it must stay valid.
   static void* const libc = dlopen("libc.so.6", RTLD_NOW);
   return libc ? dlsym(libc, name) : nullptr;
+#endif
 }
 
 // Looked up on first use. Concurrent first uses may both look up; each

@@ -1,0 +1,173 @@
+// Unix-domain pipes: throughput of 64 KiB sends and the time of a 64-byte
+// round trip, through the pipe (a poll before every send and receive, so
+// that each can be interrupted) and through the pipe as a stream socket,
+// next to plain blocking send and recv on the same kind of socketpair.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "network/pipe.h"
+#include "network/pipe_socket.h"
+
+namespace {
+
+constexpr size_t ChunkSize = 64 << 10;
+constexpr size_t MessageSize = 64;
+
+enum class Through { Raw, Pipe, PipeSocket };
+
+// One end of a socketpair, used raw, as a pipe or as a pipe socket.
+class End {
+ public:
+  End(int descriptor, Through through) {
+    if (through == Through::Raw) {
+      Raw = descriptor;
+      return;
+    }
+    std::unique_ptr<Network::Pipe> pipe = CreatePipeFromDescriptor(descriptor);
+    if (through == Through::Pipe) {
+      OwnPipe = std::move(pipe);
+    } else {
+      Stream = CreatePipeSocket(std::move(pipe));
+    }
+  }
+  ~End() {
+    if (Raw != -1) {
+      close(Raw);
+    }
+  }
+  End(const End&) = delete;
+  End& operator=(const End&) = delete;
+
+  bool Send(const char* data, size_t size) {
+    if (OwnPipe) {
+      return OwnPipe->Send(data, size);
+    }
+    if (Stream) {
+      return Stream->Send(data, size, nullptr, 0, nullptr, 0);
+    }
+    while (size > 0) {
+      const ssize_t sent = send(Raw, data, size, MSG_NOSIGNAL);
+      if (sent <= 0) {
+        return false;
+      }
+      data += sent;
+      size -= static_cast<size_t>(sent);
+    }
+    return true;
+  }
+  // All of size bytes, or 0.
+  size_t Receive(char* buffer, size_t size) {
+    if (OwnPipe) {
+      return OwnPipe->Receive(buffer, size);
+    }
+    if (Stream) {
+      return Stream->Receive(buffer, size, nullptr, 0, false);
+    }
+    size_t placed = 0;
+    while (placed < size) {
+      const ssize_t got = recv(Raw, buffer + placed, size - placed, 0);
+      if (got <= 0) {
+        return 0;
+      }
+      placed += static_cast<size_t>(got);
+    }
+    return placed;
+  }
+  void EndSending() {
+    if (OwnPipe) {
+      OwnPipe.reset();
+    } else if (Stream) {
+      Stream.reset();
+    } else {
+      shutdown(Raw, SHUT_WR);
+    }
+  }
+
+ private:
+  std::unique_ptr<Network::Pipe> OwnPipe;
+  std::unique_ptr<Network::StreamSocket> Stream;
+  int Raw = -1;
+};
+
+std::pair<int, int> MakeSocketPair() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return {-1, -1};
+  }
+  return {fds[0], fds[1]};
+}
+
+void Throughput(benchmark::State& state, Through through) {
+  const auto [ours, theirs] = MakeSocketPair();
+  if (ours == -1) {
+    state.SkipWithError("no socketpair");
+    return;
+  }
+  End sender(ours, through);
+  End receiver(theirs, through);
+  std::thread drain([&receiver] {
+    std::vector<char> buffer(ChunkSize);
+    while (receiver.Receive(buffer.data(), buffer.size()) != 0) {
+    }
+  });
+  const std::vector<char> chunk(ChunkSize, 'x');
+  for (auto _ : state) {
+    if (!sender.Send(chunk.data(), chunk.size())) {
+      state.SkipWithError("send failed");
+      break;
+    }
+  }
+  sender.EndSending();
+  drain.join();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ChunkSize));
+}
+
+void RoundTrip(benchmark::State& state, Through through) {
+  const auto [ours, theirs] = MakeSocketPair();
+  if (ours == -1) {
+    state.SkipWithError("no socketpair");
+    return;
+  }
+  End near(ours, through);
+  End far(theirs, through);
+  std::thread echo([&far] {
+    char message[MessageSize];
+    while (far.Receive(message, sizeof message) == sizeof message &&
+           far.Send(message, sizeof message)) {
+    }
+  });
+  char message[MessageSize] = {};
+  for (auto _ : state) {
+    if (!near.Send(message, sizeof message) ||
+        near.Receive(message, sizeof message) != sizeof message) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  near.EndSending();
+  echo.join();
+}
+
+void BM_PipeThroughputRaw(benchmark::State& state) { Throughput(state, Through::Raw); }
+void BM_PipeThroughputPipe(benchmark::State& state) { Throughput(state, Through::Pipe); }
+void BM_PipeThroughputPipeSocket(benchmark::State& state) {
+  Throughput(state, Through::PipeSocket);
+}
+void BM_PipeRoundTripRaw(benchmark::State& state) { RoundTrip(state, Through::Raw); }
+void BM_PipeRoundTripPipe(benchmark::State& state) { RoundTrip(state, Through::Pipe); }
+void BM_PipeRoundTripPipeSocket(benchmark::State& state) { RoundTrip(state, Through::PipeSocket); }
+
+BENCHMARK(BM_PipeThroughputRaw)->UseRealTime();
+BENCHMARK(BM_PipeThroughputPipe)->UseRealTime();
+BENCHMARK(BM_PipeThroughputPipeSocket)->UseRealTime();
+BENCHMARK(BM_PipeRoundTripRaw)->UseRealTime();
+BENCHMARK(BM_PipeRoundTripPipe)->UseRealTime();
+BENCHMARK(BM_PipeRoundTripPipeSocket)->UseRealTime();
+
+}  // namespace
