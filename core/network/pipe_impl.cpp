@@ -8,6 +8,7 @@
 #include "common/assert.h"
 #include "common/cancellation_disabled.h"
 #include "common/safe_close.h"
+#include "counted_receive.h"
 #include "network/pipe.h"
 #include "network/socket_descriptor.h"
 #include "network/socket_stopper.h"
@@ -57,7 +58,7 @@ int CheckObject(PipeObjectType type, const void* objData, size_t objSize) {
 // socket as well as a receive. The poll is entered only when the system call
 // would block: a ready socket costs one call per send or receive, and a stop
 // request is taken by the next wait.
-class PipeImpl final : public Pipe {
+class PipeImpl final : public Pipe, public Detail::CountedReceive {
  public:
   // The stoppers come first: when they cannot be made the descriptor stays
   // the caller's.
@@ -78,6 +79,7 @@ class PipeImpl final : public Pipe {
   bool Send(const void* data, size_t size) override;
   bool SendObject(PipeObjectType type, const void* objData, size_t objSize) override;
   size_t Receive(void* buffer, size_t size) override;
+  size_t ReceiveCounted(void* buffer, size_t size) override;
   bool ReceiveObject(PipeObjectType type, void* objData, size_t objSize) override;
 
   bool Interrupt() override { return Stoppers.Stop(); }
@@ -153,6 +155,12 @@ bool PipeImpl::Send(const void* data, size_t size) {
 }
 
 size_t PipeImpl::Receive(void* buffer, size_t size) {
+  // A message comes whole or not at all: bytes of a cut-short one are of no use.
+  const size_t placed = ReceiveCounted(buffer, size);
+  return placed == size ? size : 0;
+}
+
+size_t PipeImpl::ReceiveCounted(void* buffer, size_t size) {
   if (buffer == nullptr || size == 0 || Descriptor == -1) {
     return 0;
   }
@@ -167,14 +175,14 @@ size_t PipeImpl::Receive(void* buffer, size_t size) {
     }
     if (received < 0 && IsRetry(errno)) {
       if (!Stoppers.WaitReady(Descriptor, SocketStopper::READ)) {
-        return 0;
+        break;
       }
       continue;
     }
     Break();
-    return 0;
+    break;
   }
-  return size;
+  return size - left;
 }
 
 bool PipeImpl::SendObject(PipeObjectType type, const void* objData, size_t objSize) {

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "common/cancellation_disabled.h"
+#include "counted_receive.h"
 #include "network/live_socket_set.h"
 #include "network/socket_descriptor.h"
 
@@ -19,6 +20,7 @@ class PipeSocket final : public InterruptibleSocket {
   explicit PipeSocket(std::unique_ptr<Pipe>& pipe) {
     RegisterSocket(this);
     OwnedPipe = std::move(pipe);
+    Counted = dynamic_cast<Detail::CountedReceive*>(OwnedPipe.get());
   }
 
   ~PipeSocket() override {
@@ -43,13 +45,13 @@ class PipeSocket final : public InterruptibleSocket {
   }
 
   size_t Receive(void* buffer1, size_t size1, void* buffer2, size_t size2, bool) override {
-    // A pipe receive fills its whole buffer or nothing, so each buffer takes
-    // one receive.
-    const size_t first = OwnedPipe->Receive(buffer1, size1);
+    // Each buffer takes one receive of all its bytes; the first must be full
+    // before the second is read.
+    const size_t first = ReceiveInto(buffer1, size1);
     if (first != size1 || first == 0 || buffer2 == nullptr || size2 == 0) {
       return first;
     }
-    return first + OwnedPipe->Receive(buffer2, size2);
+    return first + ReceiveInto(buffer2, size2);
   }
 
   bool Interrupt() override { return OwnedPipe->Interrupt(); }
@@ -60,7 +62,8 @@ class PipeSocket final : public InterruptibleSocket {
     }
   }
 
-  void Serialize(std::vector<uint8_t>& out, std::unique_ptr<SocketDescriptor>& descriptor) override {
+  void Serialize(std::vector<uint8_t>& out,
+                 std::unique_ptr<SocketDescriptor>& descriptor) override {
     out.assign(1, PipeStateTag);
     OwnedPipe->Detach(out, descriptor);
   }
@@ -69,7 +72,15 @@ class PipeSocket final : public InterruptibleSocket {
   SocketType GetType() override { return SocketType::Pipe; }
 
  private:
+  // What a receive that was cut short placed is counted, so a stream loses
+  // no byte it took; a pipe without the counted receive (one made elsewhere)
+  // can only tell whole buffers.
+  size_t ReceiveInto(void* buffer, size_t size) {
+    return Counted ? Counted->ReceiveCounted(buffer, size) : OwnedPipe->Receive(buffer, size);
+  }
+
   std::unique_ptr<Pipe> OwnedPipe;
+  Detail::CountedReceive* Counted = nullptr;  // the pipe itself, when it counts
   std::atomic<bool> SendShut{false};
 };
 

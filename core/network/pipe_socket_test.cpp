@@ -31,9 +31,9 @@ StreamPair MakeStreamPair() {
   return pair;
 }
 
-// Each buffer is filled by one whole pipe receive, so a receive counts the
-// buffers filled; one that was cut short adds nothing.
-TEST(PipeSocket, ReceiveCountsTheBuffersItFilled) {
+// A receive returns the bytes it placed, so no byte taken from the stream is
+// lost when the end of the stream or an interruption cuts it short.
+TEST(PipeSocket, ReceiveCountsEveryBytePlaced) {
   struct Case {
     const char* Name;
     std::string Sent;
@@ -49,9 +49,10 @@ TEST(PipeSocket, ReceiveCountsTheBuffersItFilled) {
       {"exact, two buffers", "abcdefgh", false, false, 3, 5, false, 8},
       {"partial fills a whole buffer all the same", "abcdefgh", false, false, 3, 5, true, 8},
       {"more sent than asked", "abcdefghij", false, false, 3, 5, false, 8},
-      {"end within the first buffer", "ab", true, false, 3, 5, false, 0},
-      {"end within the second buffer", "abcde", true, false, 3, 5, false, 3},
-      {"interrupted within the second buffer", "abcde", false, true, 3, 5, false, 3},
+      {"end within the first buffer", "ab", true, false, 3, 5, false, 2},
+      {"end within the second buffer", "abcde", true, false, 3, 5, false, 5},
+      {"interrupted within the first buffer", "ab", false, true, 3, 5, false, 2},
+      {"interrupted within the second buffer", "abcde", false, true, 3, 5, false, 5},
       {"interrupted with nothing sent", "", false, true, 3, 5, false, 0},
   };
   for (const Case& c : cases) {
