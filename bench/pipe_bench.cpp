@@ -1,6 +1,7 @@
 // Unix-domain pipes: throughput of 64 KiB sends and the time of a 64-byte
-// round trip, through the pipe (a poll before every send and receive, so
-// that each can be interrupted) and through the pipe as a stream socket,
+// round trip, through the pipe (non-blocking, a poll only when a call would
+// block, so that every wait can be interrupted) and through the pipe as a
+// stream socket,
 // next to plain blocking send and recv on the same kind of socketpair.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -13,11 +14,9 @@
 
 #include "network/pipe.h"
 #include "network/pipe_socket.h"
+#include "stream_bench.h"
 
 namespace {
-
-constexpr size_t ChunkSize = 64 << 10;
-constexpr size_t MessageSize = 64;
 
 enum class Through { Raw, Pipe, PipeSocket };
 
@@ -61,8 +60,8 @@ class End {
     }
     return true;
   }
-  // All of size bytes, or 0.
-  size_t Receive(char* buffer, size_t size) {
+  // All of size bytes, or 0 (a pipe reads whole buffers; partial is moot).
+  size_t Receive(char* buffer, size_t size, bool) {
     if (OwnPipe) {
       return OwnPipe->Receive(buffer, size);
     }
@@ -111,21 +110,7 @@ void Throughput(benchmark::State& state, Through through) {
   }
   End sender(ours, through);
   End receiver(theirs, through);
-  std::thread drain([&receiver] {
-    std::vector<char> buffer(ChunkSize);
-    while (receiver.Receive(buffer.data(), buffer.size()) != 0) {
-    }
-  });
-  const std::vector<char> chunk(ChunkSize, 'x');
-  for (auto _ : state) {
-    if (!sender.Send(chunk.data(), chunk.size())) {
-      state.SkipWithError("send failed");
-      break;
-    }
-  }
-  sender.EndSending();
-  drain.join();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ChunkSize));
+  StreamBench::Throughput(state, sender, receiver);
 }
 
 void RoundTrip(benchmark::State& state, Through through) {
@@ -136,22 +121,7 @@ void RoundTrip(benchmark::State& state, Through through) {
   }
   End near(ours, through);
   End far(theirs, through);
-  std::thread echo([&far] {
-    char message[MessageSize];
-    while (far.Receive(message, sizeof message) == sizeof message &&
-           far.Send(message, sizeof message)) {
-    }
-  });
-  char message[MessageSize] = {};
-  for (auto _ : state) {
-    if (!near.Send(message, sizeof message) ||
-        near.Receive(message, sizeof message) != sizeof message) {
-      state.SkipWithError("round trip failed");
-      break;
-    }
-  }
-  near.EndSending();
-  echo.join();
+  StreamBench::RoundTrip(state, near, far);
 }
 
 void BM_PipeThroughputRaw(benchmark::State& state) { Throughput(state, Through::Raw); }

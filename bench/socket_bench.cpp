@@ -15,11 +15,9 @@
 #include <vector>
 
 #include "network/interruptible_socket.h"
+#include "stream_bench.h"
 
 namespace {
-
-constexpr size_t ChunkSize = 64 << 10;
-constexpr size_t MessageSize = 64;
 
 // Both ends of one loopback TCP connection, blocking, no-delay; -1 on failure.
 std::pair<int, int> ConnectLoopback() {
@@ -98,7 +96,7 @@ class End {
     }
     return placed;
   }
-  void ShutdownSend() {
+  void EndSending() {
     if (Stream) {
       Stream->ShutdownSend();
     } else {
@@ -119,21 +117,7 @@ void Throughput(benchmark::State& state, bool wrapped) {
   }
   End sender(client, wrapped);
   End receiver(server, wrapped);
-  std::thread drain([&receiver] {
-    std::vector<char> buffer(ChunkSize);
-    while (receiver.Receive(buffer.data(), buffer.size(), true) != 0) {
-    }
-  });
-  const std::vector<char> chunk(ChunkSize, 'x');
-  for (auto _ : state) {
-    if (!sender.Send(chunk.data(), chunk.size())) {
-      state.SkipWithError("send failed");
-      break;
-    }
-  }
-  sender.ShutdownSend();
-  drain.join();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ChunkSize));
+  StreamBench::Throughput(state, sender, receiver);
 }
 
 void RoundTrip(benchmark::State& state, bool wrapped) {
@@ -144,22 +128,7 @@ void RoundTrip(benchmark::State& state, bool wrapped) {
   }
   End near(client, wrapped);
   End far(server, wrapped);
-  std::thread echo([&far] {
-    char message[MessageSize];
-    while (far.Receive(message, sizeof message, false) == sizeof message &&
-           far.Send(message, sizeof message)) {
-    }
-  });
-  char message[MessageSize] = {};
-  for (auto _ : state) {
-    if (!near.Send(message, sizeof message) ||
-        near.Receive(message, sizeof message, false) != sizeof message) {
-      state.SkipWithError("round trip failed");
-      break;
-    }
-  }
-  near.ShutdownSend();
-  echo.join();
+  StreamBench::RoundTrip(state, near, far);
 }
 
 void BM_TcpThroughputRaw(benchmark::State& state) { Throughput(state, false); }

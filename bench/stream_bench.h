@@ -1,0 +1,62 @@
+#pragma once
+
+// The two measurements of a byte stream that the transport benchmarks share:
+// throughput of 64 KiB sends drained by a second thread, and the time of a
+// 64-byte round trip through an echoing thread. An End is one end of a
+// connection with
+//   bool Send(const char* data, size_t size);            // all or false
+//   size_t Receive(char* buffer, size_t size, bool partial);  // 0 at the end
+//   void EndSending();                                   // the peer sees the end
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace StreamBench {
+
+inline constexpr size_t ChunkSize = 64 << 10;
+inline constexpr size_t MessageSize = 64;
+
+template <typename End>
+void Throughput(benchmark::State& state, End& sender, End& receiver) {
+  std::thread drain([&receiver] {
+    std::vector<char> buffer(ChunkSize);
+    while (receiver.Receive(buffer.data(), buffer.size(), true) != 0) {
+    }
+  });
+  const std::vector<char> chunk(ChunkSize, 'x');
+  for (auto _ : state) {
+    if (!sender.Send(chunk.data(), chunk.size())) {
+      state.SkipWithError("send failed");
+      break;
+    }
+  }
+  sender.EndSending();
+  drain.join();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ChunkSize));
+}
+
+template <typename End>
+void RoundTrip(benchmark::State& state, End& near, End& far) {
+  std::thread echo([&far] {
+    char message[MessageSize];
+    while (far.Receive(message, sizeof message, false) == sizeof message &&
+           far.Send(message, sizeof message)) {
+    }
+  });
+  char message[MessageSize] = {};
+  for (auto _ : state) {
+    if (!near.Send(message, sizeof message) ||
+        near.Receive(message, sizeof message, false) != sizeof message) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  near.EndSending();
+  echo.join();
+}
+
+}  // namespace StreamBench
