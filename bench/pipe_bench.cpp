@@ -8,9 +8,7 @@
 #include <unistd.h>
 
 #include <memory>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "network/pipe.h"
 #include "network/pipe_socket.h"

@@ -10,9 +10,7 @@
 #include <unistd.h>
 
 #include <memory>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "network/interruptible_socket.h"
 #include "stream_bench.h"
