@@ -25,6 +25,7 @@
 #include "network/socket.h"
 #include "network/socket_descriptor.h"
 #include "testing/socket_test_support.h"
+#include "testing/trace_text_log.h"
 
 namespace {
 
@@ -179,19 +180,8 @@ TEST_P(InterruptibleStream, InterruptBeforeAnyWaitFailsTheNextWaitOfEachDirectio
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(send.StillRunning());
   // Drains everything the two sends put on the stream; the second one ends.
-  BackgroundCall<std::string> drain(
-      [peer] {
-        std::string all;
-        std::vector<char> chunk(1 << 16);
-        for (;;) {
-          const ssize_t got = recv(peer, chunk.data(), chunk.size(), 0);
-          if (got <= 0) {
-            return all;
-          }
-          all.append(chunk.data(), static_cast<size_t>(got));
-        }
-      },
-      [peer] { shutdown(peer, SHUT_RDWR); });
+  BackgroundCall<std::string> drain([peer] { return NetworkTesting::ReceiveToEnd(peer); },
+                                    [peer] { shutdown(peer, SHUT_RDWR); });
   EXPECT_EQ(send.Finish(), std::optional<bool>(true));
   stream.ShutdownSend();
   const std::optional<std::string> drained = drain.Finish();
@@ -355,29 +345,7 @@ TEST(InterruptibleSocket, ShutdownSendEndsThePeersStream) {
 // A failed send breaks the stream for sending, but a receiver that waits
 // meanwhile goes on and gets what the peer still sends.
 TEST(InterruptibleSocket, SendFailureWakesTheReceiverWhichReadsOn) {
-  class TextSink : public Common::TraceSink {
-   public:
-    void OnText(const void*, uint32_t level, uint32_t facility, uint32_t code,
-                const char16_t* text) override {
-      std::lock_guard guard(Lock);
-      Texts.push_back({level, facility, code, text});
-    }
-    void OnRecord(const void*, uint32_t, uint32_t, uint32_t, const char16_t*,
-                  const Common::TraceField*, size_t) override {}
-    void OnError(const void*, uint32_t, const Common::Error&) override {}
-    bool IsEnabled() const override { return true; }
-    struct Text {
-      uint32_t Level, Facility, Code;
-      std::u16string Value;
-    };
-    std::mutex Lock;
-    std::vector<Text> Texts;
-  };
-  auto sink = std::make_shared<TextSink>();
-  Common::Testing::InstallTraceSink(sink);
-  struct SinkRemoval {
-    ~SinkRemoval() { Common::Testing::RemoveTraceSinks(); }
-  } sinkRemoval;
+  NetworkTesting::TraceTextLog traces;
 
   Connection connection = Connect(PairKind::SocketPair);
   ASSERT_NE(connection.Stream, nullptr);
@@ -397,12 +365,12 @@ TEST(InterruptibleSocket, SendFailureWakesTheReceiverWhichReadsOn) {
   EXPECT_EQ(receive.Finish(), std::optional<size_t>(10));
   EXPECT_EQ(std::string(buffer, sizeof buffer), "abcdefghij");
 
-  std::lock_guard guard(sink->Lock);
-  ASSERT_EQ(sink->Texts.size(), 1u);
-  EXPECT_EQ(sink->Texts[0].Value, u"send() failed.");
-  EXPECT_EQ(sink->Texts[0].Level, 1u);
-  EXPECT_EQ(sink->Texts[0].Facility, 3u);
-  EXPECT_EQ(sink->Texts[0].Code, 0u);
+  const std::vector<NetworkTesting::TraceTextLog::Text> texts = traces.Take();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].Value, u"send() failed.");
+  EXPECT_EQ(texts[0].Level, 1u);
+  EXPECT_EQ(texts[0].Facility, 3u);
+  EXPECT_EQ(texts[0].Code, 0u);
 }
 
 // An interrupt that no receive has seen yet survives a send that fails

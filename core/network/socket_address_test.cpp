@@ -12,40 +12,14 @@
 #include <vector>
 
 #include "testing/byte_pieces.h"
+#include "testing/socket_address_builders.h"
 #include "testing/socket_test_support.h"
 
 namespace {
 
-SocketAddress Ipv4(const char* text, uint16_t port = 0) {
-  sockaddr_in ipv4{};
-  ipv4.sin_family = AF_INET;
-  ipv4.sin_port = htons(port);
-  inet_pton(AF_INET, text, &ipv4.sin_addr);
-  SocketAddress address;
-  std::memcpy(address.Raw, &ipv4, sizeof ipv4);
-  address.Length = sizeof ipv4;
-  return address;
-}
-
-SocketAddress Ipv6(const char* text) {
-  sockaddr_in6 ipv6{};
-  ipv6.sin6_family = AF_INET6;
-  inet_pton(AF_INET6, text, &ipv6.sin6_addr);
-  SocketAddress address;
-  std::memcpy(address.Raw, &ipv6, sizeof ipv6);
-  address.Length = sizeof ipv6;
-  return address;
-}
-
-// A unix-domain address whose path field holds exactly the given bytes.
-SocketAddress Unix(const std::string& path) {
-  SocketAddress address;
-  const sa_family_t family = AF_UNIX;
-  std::memcpy(address.Raw, &family, sizeof family);
-  std::memcpy(address.Raw + offsetof(sockaddr_un, sun_path), path.data(), path.size());
-  address.Length = static_cast<uint32_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  return address;
-}
+using NetworkTesting::Ipv4;
+using NetworkTesting::Ipv6;
+using NetworkTesting::Unix;
 
 TEST(IsLoopbackAddress, AnswersForTheThreeLoopbackFormsOnly) {
   struct Case {

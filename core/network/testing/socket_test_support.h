@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "testing/gate.h"
 
@@ -124,6 +125,20 @@ inline std::string ReceiveAll(int fd, size_t size) {
   }
   bytes.resize(got);
   return bytes;
+}
+
+// Reads until the stream ends or fails, in odd-sized pieces so that a
+// sender's partial writes end at arbitrary points; everything that came.
+inline std::string ReceiveToEnd(int fd) {
+  std::string all;
+  std::vector<char> chunk(7919);
+  for (;;) {
+    const ssize_t received = recv(fd, chunk.data(), chunk.size(), 0);
+    if (received <= 0) {
+      return all;
+    }
+    all.append(chunk.data(), static_cast<size_t>(received));
+  }
 }
 
 // Waits until exactly count bytes wait to be read on fd; false when the
