@@ -319,9 +319,12 @@ void PipeListenerImpl::EndListen() {
     run = std::move(Run);
     listening = std::exchange(Listening, -1);
   }
+  // The join is a cancellation point, and a caller stopped there would free
+  // the run under the running accept thread and leak the socket: the wait
+  // goes on to its end (the handler call that runs, if any, returns first).
+  Common::Detail::CancellationDisabled noStopWhileJoining;
   thread->Wait();
   thread.reset();
-  Common::Detail::CancellationDisabled noStopWhileClosing;
   SafeClose(listening);
 }
 

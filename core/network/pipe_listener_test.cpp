@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <dirent.h>
 #include <grp.h>
 #include <mutex>
 #include <new>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "common/catalog.h"
+#include "common/thread.h"
 #include "network/error_codes.h"
 #include "network/pipe.h"
 #include "network/pipe_listener_testing.h"
@@ -451,6 +453,57 @@ TEST_F(PipeListenerTest, CredentialsOfAnUnprivilegedClientArrive) {
     EXPECT_EQ(result.Peer.Uid, ChildUid);
     EXPECT_EQ(result.Peer.Gid, ChildGid);
   }
+}
+
+// How many descriptors the process holds open.
+size_t OpenDescriptorCount() {
+  size_t count = 0;
+  if (DIR* directory = opendir("/proc/self/fd")) {
+    while (readdir(directory) != nullptr) {
+      ++count;
+    }
+    closedir(directory);
+  }
+  return count;
+}
+
+// A thread stopped while its EndListen waits for a handler call to return
+// still ends the listen: the accept thread's state is not freed under it, and
+// the listening socket is closed.
+TEST_F(PipeListenerTest, EndListenOnAThreadBeingStoppedStillEndsTheListen) {
+  struct BlockingHandler : Network::PipeHandler {
+    void ConnectionEstablished(std::unique_ptr<Network::Pipe>&) override {
+      Entered.Open();
+      Release.WaitOpen();
+    }
+    void OnError(const Common::Error&) override {}
+    Testing::Gate Entered;
+    Testing::Gate Release;
+  } handler;
+  const size_t before = OpenDescriptorCount();
+  {
+    auto listener = CreatePipeListener(Path, &handler);
+    listener->BeginListen();
+    Descriptor client = GreetingClient(Path, 'x');
+    ASSERT_TRUE(handler.Entered.WaitOpen());
+    Common::Thread ender(
+        [](void* argument) -> uint32_t {
+          static_cast<Network::PipeListener*>(argument)->EndListen();
+          return 0;
+        },
+        listener.get());
+    // Let EndListen reach its wait for the accept thread.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread stopper([&] { ender.Terminate(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    handler.Release.Open();
+    stopper.join();
+    ender.Wait();
+    // Listening again works once the old accept thread is gone.
+    listener->BeginListen();
+    listener->EndListen();
+  }
+  EXPECT_EQ(OpenDescriptorCount(), before);
 }
 
 }  // namespace
