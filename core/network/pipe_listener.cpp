@@ -1,6 +1,7 @@
 // Pipe listeners and their accept threads.
 #include "network/pipe_listener.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -309,6 +310,12 @@ void PipeListenerImpl::EndListen() {
   {
     std::lock_guard guard(Lock);
     if (!AcceptThread) {
+      return;
+    }
+    // From a handler call the join would wait for the thread itself, and the
+    // thread would run on in a run freed under it.
+    if (pthread_equal(static_cast<pthread_t>(AcceptThread->GetId()), pthread_self())) {
+      TALVERN_ASSERT(!"EndListen on the accept thread");
       return;
     }
     // Wakes an accept that waits; the descriptor is closed only after the

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/assert_testing.h"
 #include "common/catalog.h"
 #include "common/thread.h"
 #include "network/error_codes.h"
@@ -504,6 +505,35 @@ TEST_F(PipeListenerTest, EndListenOnAThreadBeingStoppedStillEndsTheListen) {
     listener->EndListen();
   }
   EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+// EndListen from a handler call, on the accept thread, cannot wait for that
+// thread: it is refused with an assertion, and the listener goes on serving.
+TEST_F(PipeListenerTest, EndListenFromAHandlerCallIsRefused) {
+  struct EndingHandler : Network::PipeHandler {
+    void ConnectionEstablished(std::unique_ptr<Network::Pipe>&) override {
+      Listener->EndListen();
+      Served.fetch_add(1);
+    }
+    void OnError(const Common::Error&) override {}
+    Network::PipeListener* Listener = nullptr;
+    std::atomic<int> Served{0};
+  } handler;
+  std::atomic<int> assertions{0};
+  Common::Testing::SetAssertionObserver(
+      [&](const char*, const char*, int, const char*) { assertions.fetch_add(1); });
+  auto listener = CreatePipeListener(Path, &handler);
+  handler.Listener = listener.get();
+  listener->BeginListen();
+  for (int client = 0; client < 2; ++client) {
+    Descriptor greeting = GreetingClient(Path, 'x');
+    ASSERT_NE(greeting.Get(), -1) << "the listener stopped listening";
+    EXPECT_TRUE(ClosedByServer(greeting.Get()));
+  }
+  listener->EndListen();
+  Common::Testing::SetAssertionObserver({});
+  EXPECT_EQ(handler.Served.load(), 2);
+  EXPECT_EQ(assertions.load(), 2);
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ class PipeListener : Common::NonCopyable {
   virtual void BeginListen() = 0;
   // Closes the listening socket, wakes a handshake that waits for its client,
   // and joins the accept thread (after a running handler call has returned).
-  // The socket file stays. Nothing when not listening.
+  // The socket file stays. Nothing when not listening; from a handler call
+  // (on the accept thread) it asserts and does nothing.
   virtual void EndListen() = 0;
 
  protected:
