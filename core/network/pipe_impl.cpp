@@ -232,20 +232,30 @@ bool PipeImpl::ReceiveObject(PipeObjectType type, void* objData, size_t objSize)
   uint8_t dataByte = 0;
   iovec entry{&dataByte, 1};
   AncillaryBuffer control = AncillaryBuffer::ForReceiving(objSize);
-  msghdr message{};
-  ssize_t received;
   for (;;) {
     if (!Stoppers.WaitReady(Descriptor, SocketStopper::READ)) {
       return false;
     }
-    message = msghdr{};
+    // The receive may install descriptors that only the code after it hands
+    // out or closes: a stop from here on would leak them. Neither the
+    // receive nor the acknowledgement waits, as the descriptor is
+    // non-blocking.
+    Common::Detail::CancellationDisabled noStopWhileHoldingDescriptors;
+    msghdr message{};
     message.msg_iov = &entry;
     message.msg_iovlen = 1;
     message.msg_control = control.Data();
     message.msg_controllen = control.Size();
-    received = recvmsg(Descriptor, &message, MSG_CMSG_CLOEXEC);
+    const ssize_t received = recvmsg(Descriptor, &message, MSG_CMSG_CLOEXEC);
     if (received > 0) {
-      break;
+      if (IsDescriptorObject(type) && !IsClosed()) {
+        // The sender waits for this before anything else; its result does
+        // not change what was received.
+        send(Descriptor, &AcknowledgementByte, 1, MSG_NOSIGNAL);
+      }
+      // One data byte came (the buffer holds no more); what came beside it
+      // decides.
+      return TakeAncillaryObject(message, ancillaryType, objData, objSize);
     }
     if (received < 0 && IsRetry(errno)) {
       continue;
@@ -253,14 +263,6 @@ bool PipeImpl::ReceiveObject(PipeObjectType type, void* objData, size_t objSize)
     Break();
     return false;
   }
-  if (IsDescriptorObject(type) && !IsClosed()) {
-    // The sender waits for this before anything else; its result does not
-    // change what was received.
-    send(Descriptor, &AcknowledgementByte, 1, MSG_NOSIGNAL);
-  }
-  // One data byte came (the buffer holds no more); what came beside it
-  // decides.
-  return TakeAncillaryObject(message, ancillaryType, objData, objSize);
 }
 
 }  // namespace

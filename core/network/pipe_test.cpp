@@ -5,11 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/thread.h"
 #include "network/socket_descriptor.h"
 #include "testing/pipe_test_support.h"
 #include "testing/socket_test_support.h"
@@ -240,6 +244,53 @@ TEST(Pipe, DetachMovesTheDescriptorOutAndLeavesAPipeThatFails) {
   // The descriptor survived the pipe and still reaches the peer.
   ASSERT_TRUE(NetworkTesting::SendAll(descriptor->Get(), "z", 1));
   EXPECT_EQ(NetworkTesting::ReceiveAll(pair.Peer.Get(), 1), "z");
+}
+
+// A thread stopped between taking a descriptor from the stream and handing it
+// out must not leak it. Here the acknowledgement's send is made to block (the
+// descriptor made blocking behind the pipe's back, the send buffer full), so
+// that the stop reliably arrives in that stretch.
+TEST(Pipe, AReceiverStoppedWhileAcknowledgingStillHandsTheDescriptorOut) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  NetworkTesting::Descriptor alias(fcntl(fds[0], F_DUPFD_CLOEXEC, 0));
+  NetworkTesting::Descriptor peer(fds[1]);
+  std::unique_ptr<Network::Pipe> ours = CreatePipeFromDescriptor(fds[0]);
+  const std::vector<char> filler(4096);
+  while (send(alias.Get(), filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+  ASSERT_EQ(fcntl(alias.Get(), F_SETFL, fcntl(alias.Get(), F_GETFL) & ~O_NONBLOCK), 0);
+  NetworkTesting::Probe probe = NetworkTesting::MakeProbe();
+  const int sent = probe.ReadEnd.Get();
+  ASSERT_TRUE(NetworkTesting::SendRawObject(peer.Get(), SCM_RIGHTS, &sent, sizeof sent));
+
+  struct Receiver {
+    Network::Pipe* Pipe;
+    std::atomic<int> Received{-1};
+  } receiver{ours.get()};
+  Common::Thread thread(
+      [](void* argument) -> uint32_t {
+        auto* self = static_cast<Receiver*>(argument);
+        int received = -1;
+        if (self->Pipe->ReceiveObject(PipeObjectType::Descriptor, &received, sizeof received)) {
+          self->Received.store(received);
+        }
+        return 0;
+      },
+      &receiver);
+  // Let the receiver take the descriptor and block on the acknowledgement.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread stopper([&] { thread.Terminate(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Room for the acknowledgement, so that a receiver that goes on can end.
+  std::vector<char> drain(64 << 10);
+  while (recv(peer.Get(), drain.data(), drain.size(), MSG_DONTWAIT) > 0) {
+  }
+  stopper.join();
+  thread.Wait();
+  NetworkTesting::Descriptor handedOut(receiver.Received.load());
+  handedOut.Reset();
+  EXPECT_FALSE(NetworkTesting::ProbeReadEndOpen(probe)) << "the received descriptor leaked";
 }
 
 }  // namespace
