@@ -3,7 +3,6 @@
 // open when listening fails.
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -100,18 +99,6 @@ int IntOption(int fd, int level, int name) {
   return value;
 }
 
-// How many descriptors the process holds open.
-size_t OpenDescriptors() {
-  size_t count = 0;
-  if (DIR* directory = opendir("/proc/self/fd")) {
-    while (readdir(directory) != nullptr) {
-      ++count;
-    }
-    closedir(directory);
-  }
-  return count;
-}
-
 TEST(ListeningSocketContract, ListensAsAskedAndHandsEveryConnectionToOnAccept) {
   Testing::TempDir directory;
   struct Case {
@@ -174,13 +161,13 @@ TEST(ListeningSocketContract, ASecondListenFailsAndLeavesTheFirstAsItWas) {
   ASSERT_TRUE(listener.Listen(Ipv4Loopback(), true));
   const int fd = listener.GetDescriptor();
   const SocketAddress bound = BoundAddress(listener);
-  const size_t open = OpenDescriptors();
+  const size_t open = NetworkTesting::OpenDescriptorCount();
   for (const bool reuse : {false, true}) {
     EXPECT_FALSE(listener.Listen(Ipv4Loopback(), reuse));
     EXPECT_FALSE(listener.Listen(SocketAddress{}, reuse));
   }
   EXPECT_EQ(listener.GetDescriptor(), fd);
-  EXPECT_EQ(OpenDescriptors(), open);
+  EXPECT_EQ(NetworkTesting::OpenDescriptorCount(), open);
   const SocketAddress still = BoundAddress(listener);
   EXPECT_EQ(std::memcmp(still.Raw, bound.Raw, bound.Length), 0);
   Descriptor client = Connect(bound);
@@ -216,11 +203,11 @@ TEST(ListeningSocketContract, AFailedListenLeavesNoDescriptorBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    const size_t open = OpenDescriptors();
+    const size_t open = NetworkTesting::OpenDescriptorCount();
     Keeper listener;
     EXPECT_FALSE(listener.Listen(c.Address, c.Reuse));
     EXPECT_EQ(listener.GetDescriptor(), -1);
-    EXPECT_EQ(OpenDescriptors(), open);
+    EXPECT_EQ(NetworkTesting::OpenDescriptorCount(), open);
     // The socket can listen afterwards.
     EXPECT_TRUE(listener.Listen(Ipv4Loopback(), false));
   }

@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <dirent.h>
 #include <grp.h>
 #include <mutex>
 #include <new>
@@ -456,18 +455,6 @@ TEST_F(PipeListenerTest, CredentialsOfAnUnprivilegedClientArrive) {
   }
 }
 
-// How many descriptors the process holds open.
-size_t OpenDescriptorCount() {
-  size_t count = 0;
-  if (DIR* directory = opendir("/proc/self/fd")) {
-    while (readdir(directory) != nullptr) {
-      ++count;
-    }
-    closedir(directory);
-  }
-  return count;
-}
-
 // A thread stopped while its EndListen waits for a handler call to return
 // still ends the listen: the accept thread's state is not freed under it, and
 // the listening socket is closed.
@@ -481,7 +468,7 @@ TEST_F(PipeListenerTest, EndListenOnAThreadBeingStoppedStillEndsTheListen) {
     Testing::Gate Entered;
     Testing::Gate Release;
   } handler;
-  const size_t before = OpenDescriptorCount();
+  const size_t before = NetworkTesting::OpenDescriptorCount();
   {
     auto listener = CreatePipeListener(Path, &handler);
     listener->BeginListen();
@@ -504,7 +491,7 @@ TEST_F(PipeListenerTest, EndListenOnAThreadBeingStoppedStillEndsTheListen) {
     listener->BeginListen();
     listener->EndListen();
   }
-  EXPECT_EQ(OpenDescriptorCount(), before);
+  EXPECT_EQ(NetworkTesting::OpenDescriptorCount(), before);
 }
 
 // EndListen from a handler call, on the accept thread, cannot wait for that

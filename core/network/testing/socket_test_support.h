@@ -1,10 +1,11 @@
 #pragma once
 
 // Connected descriptor pairs for the transport tests, over a socketpair or
-// loopback TCP (port 0), and a call run on a thread of its own with a bounded
+// loopback TCP (port 0), the count of open descriptors, and a call run on a thread of its own with a bounded
 // wait for its result.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -26,6 +27,18 @@
 namespace NetworkTesting {
 
 inline constexpr auto Bound = Testing::WaitBound;
+
+// How many descriptors the process holds open.
+inline size_t OpenDescriptorCount() {
+  size_t count = 0;
+  if (DIR* directory = opendir("/proc/self/fd")) {
+    while (readdir(directory) != nullptr) {
+      ++count;
+    }
+    closedir(directory);
+  }
+  return count;
+}
 
 // One owned descriptor.
 class Descriptor {
