@@ -429,8 +429,11 @@ TEST_F(PipeListenerTest, CredentialsOfAnUnprivilegedClientArrive) {
       if (late) {
         usleep(50000);
       }
+      // Sent at once, the server waits for word that the byte is out before it
+      // asks; sent late, the server may already be done with it and have
+      // closed its end of the word.
       if (send(client.Get(), "c", 1, MSG_NOSIGNAL) != 1 ||
-          send(childSync.Get(), "s", 1, MSG_NOSIGNAL) != 1) {
+          (!late && send(childSync.Get(), "s", 1, MSG_NOSIGNAL) != 1)) {
         _exit(13);
       }
       // Holds the connection until the parent is done with it.
