@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -25,8 +27,11 @@
 #include "network/error_codes.h"
 #include "network/pipe.h"
 #include "network/pipe_listener.h"
+#include "network/pipe_listener_testing.h"
+#include "network/pipe_receive.h"
 #include "testing/assertion_log.h"
 #include "testing/byte_pieces.h"
+#include "testing/pipe_test_support.h"
 #include "testing/socket_test_support.h"
 #include "testing/temp_dir.h"
 
@@ -333,6 +338,132 @@ TEST_F(PipeListenerContract, ABindThatFailsLeavesTheListenerIdle) {
   listener->BeginListen();
   EXPECT_TRUE(Greet(path, 'm'));
 }
+
+// Credentials that a client in another process, under an unprivileged uid,
+// relies on the kernel to attach to its first byte: whether that byte comes
+// with the handshake or later, the real pid and uid arrive.
+class CredentialReader : public Network::PipeHandler {
+ public:
+  void ConnectionEstablished(std::unique_ptr<Network::Pipe>& pipe) override {
+    Network::PipeCredentials credentials;
+    bool got = true;
+    try {
+      Network::ReceiveOverNamedPipe(*pipe, credentials);
+    } catch (const Common::Error&) {
+      got = false;
+    }
+    std::lock_guard guard(Lock);
+    Got = got;
+    Received = credentials;
+    Done = true;
+    Changed.notify_all();
+  }
+  void OnError(const Common::Error&) override {}
+  bool Wait() {
+    std::unique_lock guard(Lock);
+    return Changed.wait_for(guard, NetworkTesting::Bound, [&] { return Done; });
+  }
+
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Done = false;
+  bool Got = false;
+  Network::PipeCredentials Received;
+};
+
+constexpr uid_t Unprivileged = 65534;
+
+class PipeCredentialTimingContract : public PipeListenerContract,
+                                     public ::testing::WithParamInterface<int> {};
+
+TEST_P(PipeCredentialTimingContract, TheKernelTellsTheRealSender) {
+  const int delayMs = GetParam();
+  CredentialReader reader;
+  auto listener = CreatePipeListener(Path(), &reader);
+  listener->BeginListen();
+  // The socket file is the owner's and its group's; the child needs a way in.
+  ASSERT_EQ(chmod(Dir.Path().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(Path().c_str(), 0777), 0);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(Unprivileged) != 0 || setuid(Unprivileged) != 0)) {
+      _exit(2);
+    }
+    Descriptor client = Connect(Path());
+    const uint32_t hello = 2;
+    if (client.Get() == -1 || send(client.Get(), &hello, 4, MSG_NOSIGNAL) != 4) {
+      _exit(3);
+    }
+    if (delayMs > 0) {
+      usleep(static_cast<useconds_t>(delayMs) * 1000);
+    }
+    const char byte = 0;
+    if (send(client.Get(), &byte, 1, MSG_NOSIGNAL) != 1) {
+      _exit(4);
+    }
+    char end;
+    recv(client.Get(), &end, 1, 0);  // until the server is done, bounded
+    _exit(0);
+  }
+  const bool served = reader.Wait();
+  int status = 0;
+  waitpid(child, &status, 0);
+  listener->EndListen();
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(served);
+  std::lock_guard guard(reader.Lock);
+  ASSERT_TRUE(reader.Got);
+  EXPECT_EQ(reader.Received.Pid, child);
+  EXPECT_EQ(reader.Received.Uid, geteuid() == 0 ? Unprivileged : getuid());
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, PipeCredentialTimingContract, ::testing::Values(0, 100),
+                         [](const auto& info) {
+                           return info.param == 0 ? std::string("AtOnce") : std::string("Late");
+                         });
+
+// An accept that fails is reported and the listener keeps accepting.
+struct AcceptFailureCase {
+  const char* Name;
+  int Errno;  // 0: memory runs out after the accept
+};
+
+class PipeAcceptFailureContract : public PipeListenerContract,
+                                  public ::testing::WithParamInterface<AcceptFailureCase> {
+ protected:
+  void TearDown() override { Network::Testing::FailPipeAccepts(0, 0); }
+};
+
+TEST_P(PipeAcceptFailureContract, IsTracedAndAcceptingGoesOn) {
+  const AcceptFailureCase& c = GetParam();
+  NetworkTesting::ErrorTraceLog traced;
+  auto listener = CreatePipeListener(Path(), &Served);
+  // A failed accept leaves the client pending; memory that runs out after the
+  // accept loses that one connection.
+  Network::Testing::FailPipeAccepts(c.Errno, c.Errno == 0 ? 1 : 2);
+  listener->BeginListen();
+  if (c.Errno == 0) {
+    Descriptor lost = Connect(Path());
+    ASSERT_NE(lost.Get(), -1);
+    EXPECT_TRUE(ClosedByServer(lost.Get()));
+  }
+  EXPECT_TRUE(Greet(Path(), 'e'));
+  listener->EndListen();
+  EXPECT_FALSE(traced.Codes().empty());
+  if (c.Errno != 0) {
+    const std::vector<uint32_t> errnos = traced.ReasonErrnos();
+    EXPECT_NE(std::find(errnos.begin(), errnos.end(), static_cast<uint32_t>(c.Errno)),
+              errnos.end());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PipeAcceptFailureContract,
+                         ::testing::Values(AcceptFailureCase{"TooManyFiles", EMFILE},
+                                           AcceptFailureCase{"Aborted", ECONNABORTED},
+                                           AcceptFailureCase{"OutOfMemory", 0}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(PipeListenerCreateContract, ANullHandlerAsserts) {
   Testing::AssertionLog log;

@@ -4,6 +4,8 @@
 // the framed messages read by ReceiveOverNamedPipe.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -221,6 +224,68 @@ INSTANTIATE_TEST_SUITE_P(Wakers, PipeWakeContract,
                          ::testing::Values(Waker::Interrupt, Waker::Shutdown),
                          [](const auto& info) {
                            return info.param == Waker::Interrupt ? "Interrupt" : "Shutdown";
+                         });
+
+// A signal that lands on a waiting receive or send is no failure: the wait
+// goes on and the bytes arrive whole.
+class PipeSignalContract : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    struct sigaction handler {};
+    handler.sa_handler = [](int) {};
+    sigemptyset(&handler.sa_mask);
+    handler.sa_flags = 0;  // no restart: the waits see EINTR
+    ASSERT_EQ(sigaction(SIGUSR2, &handler, &Previous), 0);
+  }
+  void TearDown() override { sigaction(SIGUSR2, &Previous, nullptr); }
+  struct sigaction Previous {};
+};
+
+TEST_P(PipeSignalContract, SignalsDoNotBreakTheWait) {
+  const bool sending = GetParam();
+  PipePair pair = MakePipePair();
+  ASSERT_TRUE(pair.Ours);
+  const std::string data(sending ? 4 * 1024 * 1024 : 4, 'g');
+  std::string buffer(data.size(), '\0');
+  std::promise<pthread_t> started;
+  std::future<pthread_t> waiter = started.get_future();
+  std::promise<bool> result;
+  std::future<bool> done = result.get_future();
+  std::thread worker([&] {
+    started.set_value(pthread_self());
+    result.set_value(sending ? pair.Ours->Send(data.data(), data.size())
+                             : pair.Ours->Receive(buffer.data(), buffer.size()) == buffer.size());
+  });
+  ASSERT_EQ(waiter.wait_for(NetworkTesting::Bound), std::future_status::ready);
+  const pthread_t thread = waiter.get();
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pthread_kill(thread, SIGUSR2);
+  }
+  bool delivered = false;
+  if (sending) {
+    delivered = NetworkTesting::ReceiveAll(pair.Peer.Get(), data.size()) == data;
+  } else {
+    delivered = NetworkTesting::SendAll(pair.Peer.Get(), data.data(), data.size());
+  }
+  const bool finished = done.wait_for(NetworkTesting::Bound) == std::future_status::ready;
+  if (!finished) {
+    pair.Ours->Interrupt();
+  }
+  worker.join();
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(delivered);
+  EXPECT_TRUE(done.get());
+  if (!sending) {
+    EXPECT_EQ(buffer, data);
+  }
+  // The pipe is not broken.
+  EXPECT_TRUE(pair.Ours->Send("z", 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, PipeSignalContract, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return info.param ? std::string("Send") : std::string("Receive");
                          });
 
 TEST(PipeContract, AnInterruptBeforeTheWaitFailsTheNextReceiveOnce) {
