@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -352,6 +353,7 @@ TEST_P(PipeDescriptorContract, TravelsBetweenTwoPipes) {
   ASSERT_NE(received, -1);
   EXPECT_NE(received, sent);
   EXPECT_TRUE(ConnectedToProbe(received, probe));
+  EXPECT_NE(fcntl(received, F_GETFD) & FD_CLOEXEC, 0);
   // The stream goes on after the object.
   ASSERT_TRUE(pipes.A->Send("next", 4));
   char buffer[4];
@@ -445,13 +447,16 @@ struct HostileCase {
   const char* Name;
   PipeObjectType Expected;
   size_t Descriptors;
+  // Our end passes credentials from the start, as a listener's pipes do; the
+  // kernel then adds the sender's own to the message.
+  bool PassCredentials = false;
 };
 
 class PipeHostileContract : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(PipeHostileContract, ClosesEveryDescriptorItDoesNotHandOut) {
   const HostileCase& c = GetParam();
-  PipePair pair = MakePipePair();
+  PipePair pair = MakePipePair(c.PassCredentials);
   ASSERT_TRUE(pair.Ours);
   std::vector<NetworkTesting::Probe> probes(c.Descriptors);
   std::vector<int> fds;
@@ -465,9 +470,14 @@ TEST_P(PipeHostileContract, ClosesEveryDescriptorItDoesNotHandOut) {
   for (NetworkTesting::Probe& probe : probes) {
     probe.ReadEnd.Reset();
   }
-  uint8_t object[12] = {};
+  Network::PipeCredentials object;
   const size_t size = c.Expected == PipeObjectType::Credentials ? 12 : 4;
-  EXPECT_FALSE(pair.Ours->ReceiveObject(c.Expected, object, size));
+  if (pair.Ours->ReceiveObject(c.Expected, &object, size)) {
+    // Only the kernel's own credentials may be taken.
+    ASSERT_TRUE(c.PassCredentials);
+    EXPECT_EQ(object.Pid, getpid());
+    EXPECT_EQ(object.Uid, getuid());
+  }
   for (size_t i = 0; i < probes.size(); ++i) {
     EXPECT_FALSE(NetworkTesting::ProbeReadEndOpen(probes[i])) << "descriptor " << i << " leaked";
   }
@@ -479,8 +489,49 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"TwoHandOverDescriptors", PipeObjectType::HandOverDescriptor, 2},
                       HostileCase{"MoreThanTheBufferHolds", PipeObjectType::Descriptor, 12},
                       HostileCase{"RightsForCredentials", PipeObjectType::Credentials, 1},
-                      HostileCase{"ThreeRightsForCredentials", PipeObjectType::Credentials, 3}),
+                      HostileCase{"ThreeRightsForCredentials", PipeObjectType::Credentials, 3},
+                      HostileCase{"TwoDescriptorsPassingCredentials", PipeObjectType::Descriptor, 2,
+                                  true},
+                      HostileCase{"RightsForCredentialsPassingCredentials",
+                                  PipeObjectType::Credentials, 2, true}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(PipeContract, AfterShutdownADescriptorIsReceivedWithoutAcknowledgement) {
+  PipePair pair = MakePipePair();
+  ASSERT_TRUE(pair.Ours);
+  NetworkTesting::Probe probe = NetworkTesting::MakeProbe();
+  const int sent = probe.ReadEnd.Get();
+  ASSERT_TRUE(NetworkTesting::SendRawObject(pair.Peer.Get(), SCM_RIGHTS, &sent, sizeof sent));
+  pair.Ours->Shutdown();
+  int32_t received = -1;
+  // The shutdown wakes one wait; the object stays for the next receive.
+  bool got = pair.Ours->ReceiveObject(PipeObjectType::Descriptor, &received, sizeof received);
+  if (!got) {
+    got = pair.Ours->ReceiveObject(PipeObjectType::Descriptor, &received, sizeof received);
+  }
+  ASSERT_TRUE(got);
+  Descriptor owned(received);
+  EXPECT_TRUE(ConnectedToProbe(received, probe));
+  char byte;
+  EXPECT_EQ(recv(pair.Peer.Get(), &byte, 1, MSG_DONTWAIT), -1);
+}
+
+TEST(PipeContract, ADescriptorHolderClosesWhatNobodyTookOut) {
+  NetworkTesting::Probe kept = NetworkTesting::MakeProbe();
+  NetworkTesting::Probe released = NetworkTesting::MakeProbe();
+  auto holder = CreateSocketDescriptor(kept.ReadEnd.Release());
+  auto other = CreateSocketDescriptor(released.ReadEnd.Get());
+  EXPECT_TRUE(other->IsValid());
+  EXPECT_EQ(other->Release(), released.ReadEnd.Get());
+  EXPECT_FALSE(other->IsValid());
+  EXPECT_EQ(other->Get(), -1);
+  EXPECT_EQ(other->Get64(), -1);
+  other.reset();
+  holder.reset();
+  EXPECT_FALSE(NetworkTesting::ProbeReadEndOpen(kept));
+  // The released descriptor is still ours: closing it here is the first close.
+  EXPECT_EQ(close(released.ReadEnd.Release()), 0);
+}
 
 TEST(PipeContract, ObjectsOfNoSizeOrOfAnUnknownTypeAssert) {
   PipePair pair = MakePipePair();
