@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +37,7 @@
 namespace {
 
 using NetworkTesting::BackgroundCall;
+using NetworkTesting::ClosedByServer;
 using NetworkTesting::Descriptor;
 using Testing::Bytes;
 
@@ -45,29 +45,6 @@ Bytes U32(uint32_t value) {
   Bytes bytes(4);
   std::memcpy(bytes.data(), &value, 4);
   return bytes;
-}
-
-// A blocking client of path whose receives are bounded; -1 when it cannot
-// connect.
-Descriptor Connect(const std::string& path) {
-  Descriptor client(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
-  const timeval bound{static_cast<time_t>(NetworkTesting::Bound.count()), 0};
-  setsockopt(client.Get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  if (connect(client.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    client.Reset();
-  }
-  return client;
-}
-
-// The server closed the connection (end of stream or reset), as opposed to
-// the client's bounded receive running out.
-bool ClosedByServer(int client) {
-  char byte;
-  const ssize_t received = recv(client, &byte, 1, 0);
-  return received == 0 || (received == -1 && errno == ECONNRESET);
 }
 
 // Reads one byte from each pipe it is handed, answers it with 'A' and keeps
@@ -118,7 +95,7 @@ class Handler : public Network::PipeHandler {
 // A client that passes the handshake, sends byte and reads the handler's
 // answer.
 bool Greet(const std::string& path, char byte) {
-  Descriptor client = Connect(path);
+  Descriptor client = NetworkTesting::ConnectPipeClient(path);
   const Bytes hello = Testing::Cat({U32(2), {static_cast<uint8_t>(byte)}});
   if (client.Get() == -1 || !NetworkTesting::SendAll(client.Get(), hello.data(), hello.size())) {
     return false;
@@ -172,7 +149,7 @@ TEST_F(PipeListenerContract, ListensAgainAfterEndListenOnTheFileLeftBehind) {
   listener->BeginListen();
   EXPECT_TRUE(Greet(Path(), '1'));
   listener->EndListen();
-  EXPECT_EQ(Connect(Path()).Get(), -1);
+  EXPECT_EQ(NetworkTesting::ConnectPipeClient(Path()).Get(), -1);
   listener->BeginListen();
   EXPECT_TRUE(Greet(Path(), '2'));
   listener->EndListen();
@@ -196,7 +173,7 @@ TEST_P(PipeHandshakeContract, AnyOtherHandshakeIsClosedUnseen) {
   auto listener = CreatePipeListener(Path(), &Served);
   listener->BeginListen();
   {
-    Descriptor client = Connect(Path());
+    Descriptor client = NetworkTesting::ConnectPipeClient(Path());
     ASSERT_NE(client.Get(), -1);
     ASSERT_TRUE(NetworkTesting::SendAll(client.Get(), c.Sent.data(), c.Sent.size()));
     if (c.CloseAfter) {
@@ -214,8 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PipeHandshakeContract,
     ::testing::Values(HandshakeCase{"NothingThenClose", {}, true},
                       HandshakeCase{"ThreeBytesThenClose", {2, 0, 0}, true},
-                      HandshakeCase{"One", U32(1), false},
-                      HandshakeCase{"Three", U32(3), false},
+                      HandshakeCase{"One", U32(1), false}, HandshakeCase{"Three", U32(3), false},
                       HandshakeCase{"Zero", U32(0), false},
                       HandshakeCase{"TwoInTheOtherByteOrder", U32(0x02000000), false},
                       HandshakeCase{"OneThenMore", Testing::Cat({U32(1), U32(2), {'x'}}), false}),
@@ -225,7 +201,7 @@ TEST_F(PipeListenerContract, AnErrorOfTheHandlerGoesToOnErrorAndServingGoesOn) {
   auto listener = CreatePipeListener(Path(), &Served);
   listener->BeginListen();
   {
-    Descriptor client = Connect(Path());
+    Descriptor client = NetworkTesting::ConnectPipeClient(Path());
     const Bytes hello = Testing::Cat({U32(2), {'!'}});
     ASSERT_TRUE(NetworkTesting::SendAll(client.Get(), hello.data(), hello.size()));
     EXPECT_TRUE(ClosedByServer(client.Get()));
@@ -240,7 +216,7 @@ TEST_F(PipeListenerContract, AnErrorOfTheHandlerGoesToOnErrorAndServingGoesOn) {
 TEST_F(PipeListenerContract, ASilentClientDoesNotHoldUpEndListen) {
   auto listener = CreatePipeListener(Path(), &Served);
   listener->BeginListen();
-  Descriptor silent = Connect(Path());
+  Descriptor silent = NetworkTesting::ConnectPipeClient(Path());
   ASSERT_NE(silent.Get(), -1);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   BackgroundCall<bool> end(
@@ -257,7 +233,7 @@ TEST_F(PipeListenerContract, ASilentClientDoesNotHoldUpEndListen) {
 TEST_F(PipeListenerContract, DestroyingAListeningListenerEndsIt) {
   auto listener = CreatePipeListener(Path(), &Served);
   listener->BeginListen();
-  Descriptor silent = Connect(Path());
+  Descriptor silent = NetworkTesting::ConnectPipeClient(Path());
   BackgroundCall<bool> destroy(
       [&] {
         listener.reset();
@@ -265,7 +241,7 @@ TEST_F(PipeListenerContract, DestroyingAListeningListenerEndsIt) {
       },
       [&] { silent.Reset(); });
   EXPECT_EQ(destroy.Finish(), true);
-  EXPECT_EQ(Connect(Path()).Get(), -1);
+  EXPECT_EQ(NetworkTesting::ConnectPipeClient(Path()).Get(), -1);
 }
 
 TEST_F(PipeListenerContract, TheAcceptedPipeTellsTheClientsKernelCredentials) {
@@ -390,7 +366,7 @@ TEST_P(PipeCredentialTimingContract, TheKernelTellsTheRealSender) {
     if (geteuid() == 0 && (setgid(Unprivileged) != 0 || setuid(Unprivileged) != 0)) {
       _exit(2);
     }
-    Descriptor client = Connect(Path());
+    Descriptor client = NetworkTesting::ConnectPipeClient(Path());
     const uint32_t hello = 2;
     if (client.Get() == -1 || send(client.Get(), &hello, 4, MSG_NOSIGNAL) != 4) {
       _exit(3);
@@ -445,7 +421,7 @@ TEST_P(PipeAcceptFailureContract, IsTracedAndAcceptingGoesOn) {
   Network::Testing::FailPipeAccepts(c.Errno, c.Errno == 0 ? 1 : 2);
   listener->BeginListen();
   if (c.Errno == 0) {
-    Descriptor lost = Connect(Path());
+    Descriptor lost = NetworkTesting::ConnectPipeClient(Path());
     ASSERT_NE(lost.Get(), -1);
     EXPECT_TRUE(ClosedByServer(lost.Get()));
   }

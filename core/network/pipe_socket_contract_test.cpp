@@ -26,30 +26,15 @@ namespace {
 using NetworkTesting::BackgroundCall;
 using NetworkTesting::Descriptor;
 
-struct SocketPair {
-  std::unique_ptr<Network::StreamSocket> Ours;
-  Descriptor Peer;
-};
-
-SocketPair MakeSocketPair() {
-  NetworkTesting::PipePair pipes = NetworkTesting::MakePipePair();
-  SocketPair pair;
-  if (pipes.Ours) {
-    pair.Ours = CreatePipeSocket(std::move(pipes.Ours));
-    pair.Peer = std::move(pipes.Peer);
-  }
-  return pair;
-}
-
 TEST(PipeSocketContract, IsAPipeStreamWithoutImplementation) {
-  SocketPair pair = MakeSocketPair();
-  ASSERT_TRUE(pair.Ours);
-  EXPECT_EQ(pair.Ours->GetType(), Network::SocketType::Pipe);
-  EXPECT_EQ(static_cast<uint32_t>(pair.Ours->GetType()), 4u);
-  EXPECT_EQ(pair.Ours->GetImplementation(), nullptr);
-  EXPECT_TRUE(pair.Ours->SetNoDelay(true));
-  EXPECT_TRUE(pair.Ours->SetNoDelay(false));
-  EXPECT_TRUE(pair.Ours->SetKeepAlive());
+  NetworkTesting::PipeSocketPair pair = NetworkTesting::MakePipeSocketPair();
+  ASSERT_TRUE(pair.Stream);
+  EXPECT_EQ(pair.Stream->GetType(), Network::SocketType::Pipe);
+  EXPECT_EQ(static_cast<uint32_t>(pair.Stream->GetType()), 4u);
+  EXPECT_EQ(pair.Stream->GetImplementation(), nullptr);
+  EXPECT_TRUE(pair.Stream->SetNoDelay(true));
+  EXPECT_TRUE(pair.Stream->SetNoDelay(false));
+  EXPECT_TRUE(pair.Stream->SetKeepAlive());
 }
 
 struct SendCase {
@@ -68,10 +53,11 @@ class PipeSocketSendContract : public ::testing::TestWithParam<SendCase> {};
 
 TEST_P(PipeSocketSendContract, SendsTheBuffersInOrder) {
   const SendCase& c = GetParam();
-  SocketPair pair = MakeSocketPair();
-  ASSERT_TRUE(pair.Ours);
-  EXPECT_EQ(pair.Ours->Send(c.Data1, c.Size1, c.Data2, c.Size2, c.Data3, c.Size3), c.Succeeds);
-  ASSERT_TRUE(NetworkTesting::WaitUntilWaiting(pair.Peer.Get(), static_cast<int>(c.PeerGets.size())));
+  NetworkTesting::PipeSocketPair pair = NetworkTesting::MakePipeSocketPair();
+  ASSERT_TRUE(pair.Stream);
+  EXPECT_EQ(pair.Stream->Send(c.Data1, c.Size1, c.Data2, c.Size2, c.Data3, c.Size3), c.Succeeds);
+  ASSERT_TRUE(
+      NetworkTesting::WaitUntilWaiting(pair.Peer.Get(), static_cast<int>(c.PeerGets.size())));
   EXPECT_EQ(NetworkTesting::ReceiveAll(pair.Peer.Get(), c.PeerGets.size()), c.PeerGets);
 }
 
@@ -101,8 +87,8 @@ class PipeSocketReceiveContract : public ::testing::TestWithParam<ReceiveCase> {
 // second; an early end reports the bytes placed.
 TEST_P(PipeSocketReceiveContract, CountsTheBytesPlaced) {
   const ReceiveCase& c = GetParam();
-  SocketPair pair = MakeSocketPair();
-  ASSERT_TRUE(pair.Ours);
+  NetworkTesting::PipeSocketPair pair = NetworkTesting::MakePipeSocketPair();
+  ASSERT_TRUE(pair.Stream);
   ASSERT_TRUE(NetworkTesting::SendAll(pair.Peer.Get(), c.PeerSends.data(), c.PeerSends.size()));
   if (c.PeerCloses) {
     pair.Peer.Reset();
@@ -111,10 +97,10 @@ TEST_P(PipeSocketReceiveContract, CountsTheBytesPlaced) {
   std::string two(c.Size2, '\0');
   BackgroundCall<size_t> receive(
       [&] {
-        return pair.Ours->Receive(one.data(), one.size(), c.Size2 ? two.data() : nullptr,
-                                  two.size(), c.Partial);
+        return pair.Stream->Receive(one.data(), one.size(), c.Size2 ? two.data() : nullptr,
+                                    two.size(), c.Partial);
       },
-      [&] { pair.Ours->Interrupt(); });
+      [&] { pair.Stream->Interrupt(); });
   ASSERT_EQ(receive.Finish(), c.Expected);
   EXPECT_EQ((one + two).substr(0, c.Expected), c.PeerSends.substr(0, c.Expected));
 }
@@ -129,71 +115,71 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(PipeSocketContract, AnInterruptedReceiveReportsTheFirstBufferPlaced) {
-  SocketPair pair = MakeSocketPair();
-  ASSERT_TRUE(pair.Ours);
+  NetworkTesting::PipeSocketPair pair = NetworkTesting::MakePipeSocketPair();
+  ASSERT_TRUE(pair.Stream);
   ASSERT_TRUE(NetworkTesting::SendAll(pair.Peer.Get(), "abcd", 4));
   char one[4];
   char two[6];
-  BackgroundCall<size_t> receive([&] { return pair.Ours->Receive(one, 4, two, 6, false); },
+  BackgroundCall<size_t> receive([&] { return pair.Stream->Receive(one, 4, two, 6, false); },
                                  [&] { pair.Peer.Reset(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(receive.StillRunning());
-  EXPECT_TRUE(pair.Ours->Interrupt());
+  EXPECT_TRUE(pair.Stream->Interrupt());
   EXPECT_EQ(receive.Finish(), 4u);
   EXPECT_EQ(std::string(one, 4), "abcd");
 }
 
 TEST(PipeSocketContract, AnInterruptWakesASendBlockedOnAFullSocket) {
-  SocketPair pair = MakeSocketPair();
-  ASSERT_TRUE(pair.Ours);
+  NetworkTesting::PipeSocketPair pair = NetworkTesting::MakePipeSocketPair();
+  ASSERT_TRUE(pair.Stream);
   const std::string data(8 * 1024 * 1024, 's');
   BackgroundCall<bool> send(
-      [&] { return pair.Ours->Send(data.data(), data.size(), nullptr, 0, nullptr, 0); },
+      [&] { return pair.Stream->Send(data.data(), data.size(), nullptr, 0, nullptr, 0); },
       [&] { pair.Peer.Reset(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(send.StillRunning());
-  EXPECT_TRUE(pair.Ours->Interrupt());
+  EXPECT_TRUE(pair.Stream->Interrupt());
   EXPECT_EQ(send.Finish(), false);
 }
 
 TEST(PipeSocketContract, ShutdownSendEndsSendingAndWakesTheNextReceiveOnce) {
-  SocketPair pair = MakeSocketPair();
-  ASSERT_TRUE(pair.Ours);
-  pair.Ours->ShutdownSend();
-  pair.Ours->ShutdownSend();
-  EXPECT_FALSE(pair.Ours->Send("ab", 2, nullptr, 0, nullptr, 0));
+  NetworkTesting::PipeSocketPair pair = NetworkTesting::MakePipeSocketPair();
+  ASSERT_TRUE(pair.Stream);
+  pair.Stream->ShutdownSend();
+  pair.Stream->ShutdownSend();
+  EXPECT_FALSE(pair.Stream->Send("ab", 2, nullptr, 0, nullptr, 0));
   char buffer[2];
-  BackgroundCall<size_t> woken([&] { return pair.Ours->Receive(buffer, 2, nullptr, 0, false); },
+  BackgroundCall<size_t> woken([&] { return pair.Stream->Receive(buffer, 2, nullptr, 0, false); },
                                [&] { pair.Peer.Reset(); });
   EXPECT_EQ(woken.Finish(), 0u);
   ASSERT_TRUE(NetworkTesting::SendAll(pair.Peer.Get(), "ok", 2));
-  EXPECT_EQ(pair.Ours->Receive(buffer, 2, nullptr, 0, false), 2u);
+  EXPECT_EQ(pair.Stream->Receive(buffer, 2, nullptr, 0, false), 2u);
   EXPECT_EQ(std::string(buffer, 2), "ok");
-  EXPECT_FALSE(pair.Ours->Send("ab", 2, nullptr, 0, nullptr, 0));
+  EXPECT_FALSE(pair.Stream->Send("ab", 2, nullptr, 0, nullptr, 0));
   EXPECT_TRUE(NetworkTesting::WaitUntilWaiting(pair.Peer.Get(), 0));
 }
 
 TEST(PipeSocketContract, SerializeWritesTheTagByteAndHandsTheDescriptorOver) {
-  SocketPair pair = MakeSocketPair();
-  ASSERT_TRUE(pair.Ours);
+  NetworkTesting::PipeSocketPair pair = NetworkTesting::MakePipeSocketPair();
+  ASSERT_TRUE(pair.Stream);
   std::vector<uint8_t> out{1, 2, 3, 4, 5};
   std::unique_ptr<Network::SocketDescriptor> descriptor;
-  pair.Ours->Serialize(out, descriptor);
+  pair.Stream->Serialize(out, descriptor);
   EXPECT_EQ(out, std::vector<uint8_t>{4});
   ASSERT_TRUE(descriptor && descriptor->IsValid());
   ASSERT_TRUE(NetworkTesting::SendAll(descriptor->Get(), "over", 4));
   EXPECT_EQ(NetworkTesting::ReceiveAll(pair.Peer.Get(), 4), "over");
-  EXPECT_FALSE(pair.Ours->Send("x", 1, nullptr, 0, nullptr, 0));
+  EXPECT_FALSE(pair.Stream->Send("x", 1, nullptr, 0, nullptr, 0));
   // Destroying the socket leaves the handed-over descriptor open.
-  pair.Ours.reset();
+  pair.Stream.reset();
   ASSERT_TRUE(NetworkTesting::SendAll(descriptor->Get(), "more", 4));
   EXPECT_EQ(NetworkTesting::ReceiveAll(pair.Peer.Get(), 4), "more");
 }
 
 TEST(PipeSocketContract, DestroyingTheSocketClosesThePipe) {
-  SocketPair pair = MakeSocketPair();
-  ASSERT_TRUE(pair.Ours);
-  pair.Ours.reset();
+  NetworkTesting::PipeSocketPair pair = NetworkTesting::MakePipeSocketPair();
+  ASSERT_TRUE(pair.Stream);
+  pair.Stream.reset();
   char byte;
   EXPECT_EQ(recv(pair.Peer.Get(), &byte, 1, MSG_DONTWAIT), 0);
 }

@@ -3,17 +3,17 @@
 // ancillary data, hostile peers, interruption, shutdown and detaching, and
 // the framed messages read by ReceiveOverNamedPipe.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -32,11 +32,11 @@
 
 namespace {
 
+using Network::PipeObjectType;
 using NetworkTesting::BackgroundCall;
 using NetworkTesting::Descriptor;
 using NetworkTesting::MakePipePair;
 using NetworkTesting::PipePair;
-using Network::PipeObjectType;
 using Testing::Bytes;
 
 Bytes U32(uint32_t value) {
@@ -153,14 +153,13 @@ TEST_P(PipeReceiveContract, GivesAllOrNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PipeReceiveContract,
-    ::testing::Values(ReceiveCase{"Exact", "abcdef", false, 6, 6},
-                      ReceiveCase{"MoreWaiting", "abcdefgh", false, 5, 5},
-                      ReceiveCase{"ExactThenEnd", "abc", true, 3, 3},
-                      ReceiveCase{"ShortThenEnd", "abc", true, 4, 0},
-                      ReceiveCase{"NothingThenEnd", "", true, 1, 0}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PipeReceiveContract,
+                         ::testing::Values(ReceiveCase{"Exact", "abcdef", false, 6, 6},
+                                           ReceiveCase{"MoreWaiting", "abcdefgh", false, 5, 5},
+                                           ReceiveCase{"ExactThenEnd", "abc", true, 3, 3},
+                                           ReceiveCase{"ShortThenEnd", "abc", true, 4, 0},
+                                           ReceiveCase{"NothingThenEnd", "", true, 1, 0}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(PipeContract, ReceiveRefusesNoBuffer) {
   PipePair pair = MakePipePair();
@@ -312,7 +311,8 @@ TEST(PipeContract, ShutdownEndsSendsAndObjectsForGood) {
   EXPECT_FALSE(pair.Ours->Send("x", 1));
   EXPECT_FALSE(pair.Ours->SendObject(PipeObjectType::Descriptor, &fd, sizeof fd));
   const Network::PipeCredentials credentials{getpid(), getuid(), getgid()};
-  EXPECT_FALSE(pair.Ours->SendObject(PipeObjectType::Credentials, &credentials, sizeof credentials));
+  EXPECT_FALSE(
+      pair.Ours->SendObject(PipeObjectType::Credentials, &credentials, sizeof credentials));
   EXPECT_TRUE(NetworkTesting::WaitUntilWaiting(pair.Peer.Get(), 0));
 }
 
@@ -591,15 +591,27 @@ TEST_P(PipeBlobContract, ReadsTheAnnouncedLength) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PipeBlobContract,
     ::testing::Values(
-        BlobCase{"Three", Testing::Cat({U32(3), Testing::S("abc"), {'z'}}), 16, true,
-                 Testing::S("abc"), {'z'}},
-        BlobCase{"EmptyReadsNoFurther", Testing::Cat({U32(0), {'z'}}), 16, true, {}, {'z'}},
-        BlobCase{"ExactlyTheMaximum", Testing::Cat({U32(4), Testing::S("wxyz"), {'z'}}), 4, true,
-                 Testing::S("wxyz"), {'z'}},
-        BlobCase{"AboveTheMaximumLeavesTheBody", Testing::Cat({U32(5), Testing::S("vwxyz")}), 4,
-                 false, {}, Testing::S("vwxyz")},
-        BlobCase{"HugeLengthRefused", Testing::Cat({U32(0xFFFFFFFF), {'z'}}), 1024, false, {},
+        BlobCase{"Three",
+                 Testing::Cat({U32(3), Testing::S("abc"), {'z'}}),
+                 16,
+                 true,
+                 Testing::S("abc"),
                  {'z'}},
+        BlobCase{"EmptyReadsNoFurther", Testing::Cat({U32(0), {'z'}}), 16, true, {}, {'z'}},
+        BlobCase{"ExactlyTheMaximum",
+                 Testing::Cat({U32(4), Testing::S("wxyz"), {'z'}}),
+                 4,
+                 true,
+                 Testing::S("wxyz"),
+                 {'z'}},
+        BlobCase{"AboveTheMaximumLeavesTheBody",
+                 Testing::Cat({U32(5), Testing::S("vwxyz")}),
+                 4,
+                 false,
+                 {},
+                 Testing::S("vwxyz")},
+        BlobCase{
+            "HugeLengthRefused", Testing::Cat({U32(0xFFFFFFFF), {'z'}}), 1024, false, {}, {'z'}},
         BlobCase{"ShortBody", Testing::Cat({U32(5), Testing::S("ab")}), 16, false, {}, {}},
         BlobCase{"ShortLength", Bytes{3, 0}, 16, false, {}, {}},
         BlobCase{"Nothing", Bytes{}, 16, false, {}, {}}),
