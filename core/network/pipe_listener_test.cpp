@@ -39,32 +39,10 @@
 namespace {
 
 using NetworkTesting::BackgroundCall;
+using NetworkTesting::ClosedByServer;
 using NetworkTesting::Descriptor;
 
 constexpr uint32_t Handshake = 2;
-
-// A client connected to path (blocking, every receive bounded), or -1.
-Descriptor ConnectClient(const std::string& path) {
-  Descriptor client(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  const timeval bound{static_cast<time_t>(NetworkTesting::Bound.count()), 0};
-  setsockopt(client.Get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  if (connect(client.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    client.Reset();
-  }
-  return client;
-}
-
-// True when the server closed the client's connection: the client reads the
-// end of the stream, or a reset when the server left bytes unread, and not
-// the bound of its receive.
-bool ClosedByServer(int client) {
-  char byte;
-  const ssize_t received = recv(client, &byte, 1, 0);
-  return received == 0 || (received == -1 && errno == ECONNRESET);
-}
 
 // Counts the pipes it is handed and keeps the first byte each client sent
 // after its handshake; optionally throws a Common::Error for the first.
@@ -115,7 +93,7 @@ class RecordingHandler : public Network::PipeHandler {
 
 // A client that sends the handshake and then one byte.
 Descriptor GreetingClient(const std::string& path, char byte) {
-  Descriptor client = ConnectClient(path);
+  Descriptor client = NetworkTesting::ConnectPipeClient(path);
   if (client.Get() != -1) {
     NetworkTesting::SendAll(client.Get(), &Handshake, sizeof Handshake);
     NetworkTesting::SendAll(client.Get(), &byte, 1);
@@ -192,7 +170,7 @@ TEST_F(PipeListenerTest, OnlyAClientThatSendsTheHandshakeReachesTheHandler) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    Descriptor client = ConnectClient(Path);
+    Descriptor client = NetworkTesting::ConnectPipeClient(Path);
     ASSERT_NE(client.Get(), -1);
     ASSERT_TRUE(c.Sent.empty() || NetworkTesting::SendAll(client.Get(), c.Sent.data(), c.Sent.size()));
     shutdown(client.Get(), SHUT_WR);
@@ -232,7 +210,7 @@ TEST_F(PipeListenerTest, AFailingHandlerCallIsReportedAndTheNextClientIsServed) 
 TEST_F(PipeListenerTest, EndListenInterruptsAHandshakeThatWaitsForItsClient) {
   auto listener = CreatePipeListener(Path, &Handler);
   listener->BeginListen();
-  Descriptor silent = ConnectClient(Path);
+  Descriptor silent = NetworkTesting::ConnectPipeClient(Path);
   ASSERT_NE(silent.Get(), -1);
   // Let the accept thread take the client and wait for its handshake.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -290,7 +268,7 @@ TEST_F(PipeListenerTest, StartsAndStopsWhileClientsKeepConnecting) {
   for (int kind = 0; kind < 4; ++kind) {
     clients.emplace_back([&, kind] {
       while (running.load()) {
-        Descriptor client = ConnectClient(Path);
+        Descriptor client = NetworkTesting::ConnectPipeClient(Path);
         if (client.Get() == -1) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
           continue;
@@ -418,7 +396,7 @@ TEST_F(PipeListenerTest, CredentialsOfAnUnprivilegedClientArrive) {
       if (setgroups(0, nullptr) != 0 || setgid(ChildGid) != 0 || setuid(ChildUid) != 0) {
         _exit(10);
       }
-      Descriptor client = ConnectClient(Path);
+      Descriptor client = NetworkTesting::ConnectPipeClient(Path);
       if (client.Get() == -1 || send(client.Get(), &Handshake, 4, MSG_NOSIGNAL) != 4) {
         _exit(11);
       }

@@ -16,21 +16,6 @@ namespace {
 using NetworkTesting::BackgroundCall;
 using NetworkTesting::Descriptor;
 
-struct StreamPair {
-  std::unique_ptr<Network::StreamSocket> Stream;
-  Descriptor Peer;
-};
-
-StreamPair MakeStreamPair() {
-  NetworkTesting::PipePair pipes = NetworkTesting::MakePipePair();
-  StreamPair pair;
-  if (pipes.Ours) {
-    pair.Stream = CreatePipeSocket(std::move(pipes.Ours));
-    pair.Peer = std::move(pipes.Peer);
-  }
-  return pair;
-}
-
 // A receive returns the bytes it placed, so no byte taken from the stream is
 // lost when the end of the stream or an interruption cuts it short.
 TEST(PipeSocket, ReceiveCountsEveryBytePlaced) {
@@ -57,7 +42,7 @@ TEST(PipeSocket, ReceiveCountsEveryBytePlaced) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    StreamPair pair = MakeStreamPair();
+    NetworkTesting::PipeSocketPair pair = NetworkTesting::MakePipeSocketPair();
     ASSERT_NE(pair.Stream, nullptr);
     Network::StreamSocket& stream = *pair.Stream;
     ASSERT_TRUE(c.Sent.empty() ||
@@ -83,7 +68,7 @@ TEST(PipeSocket, ReceiveCountsEveryBytePlaced) {
 }
 
 TEST(PipeSocket, SendsItsBuffersInTurnAndNeedsAFirstOne) {
-  StreamPair pair = MakeStreamPair();
+  NetworkTesting::PipeSocketPair pair = NetworkTesting::MakePipeSocketPair();
   ASSERT_NE(pair.Stream, nullptr);
   EXPECT_FALSE(pair.Stream->Send(nullptr, 0, "b", 1, nullptr, 0));
   EXPECT_TRUE(pair.Stream->Send("head", 4, nullptr, 0, "", 0));
@@ -92,7 +77,7 @@ TEST(PipeSocket, SendsItsBuffersInTurnAndNeedsAFirstOne) {
 }
 
 TEST(PipeSocket, ShutdownSendEndsSendingAndWakesAReceiveOnce) {
-  StreamPair pair = MakeStreamPair();
+  NetworkTesting::PipeSocketPair pair = NetworkTesting::MakePipeSocketPair();
   ASSERT_NE(pair.Stream, nullptr);
   Network::StreamSocket& stream = *pair.Stream;
   char buffer[2];
@@ -107,7 +92,7 @@ TEST(PipeSocket, ShutdownSendEndsSendingAndWakesAReceiveOnce) {
 }
 
 TEST(PipeSocket, SerializeWritesTheTagAndHandsTheDescriptorOver) {
-  StreamPair pair = MakeStreamPair();
+  NetworkTesting::PipeSocketPair pair = NetworkTesting::MakePipeSocketPair();
   ASSERT_NE(pair.Stream, nullptr);
   EXPECT_EQ(pair.Stream->GetType(), Network::SocketType::Pipe);
   EXPECT_EQ(pair.Stream->GetImplementation(), nullptr);
@@ -124,7 +109,7 @@ TEST(PipeSocket, SerializeWritesTheTagAndHandsTheDescriptorOver) {
 
 TEST(PipeSocket, LivesInTheLiveSocketSet) {
   const size_t before = Network::ProcessLiveSocketSet().Count();
-  StreamPair pair = MakeStreamPair();
+  NetworkTesting::PipeSocketPair pair = NetworkTesting::MakePipeSocketPair();
   ASSERT_NE(pair.Stream, nullptr);
   EXPECT_EQ(Network::ProcessLiveSocketSet().Count(), before + 1);
   pair.Stream.reset();

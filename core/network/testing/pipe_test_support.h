@@ -1,22 +1,30 @@
 #pragma once
 
-// Pipes for the transport tests: a pipe over one end of a unix-domain
-// socketpair with the raw other end, raw object messages as a peer of our
-// own would send them, a trace sink that keeps the errors traced, and a
-// check whether a descriptor that went to a peer is still open there.
+// Pipes for the transport tests: a pipe (or a pipe socket) over one end of a
+// unix-domain socketpair with the raw other end, a client of a listener, raw
+// object messages as a peer of our own would send them, a trace sink that
+// keeps the errors traced, and a check whether a descriptor that went to a
+// peer is still open there.
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "common/trace.h"
 #include "common/trace_testing.h"
 #include "network/pipe.h"
+#include "network/pipe_socket.h"
+#include "network/stream_socket.h"
 #include "testing/socket_test_support.h"
 
 namespace NetworkTesting {
@@ -41,6 +49,46 @@ inline PipePair MakePipePair(bool passCredentials = false) {
   pair.Ours = CreatePipeFromDescriptor(fds[0]);
   pair.Peer.Reset(fds[1]);
   return pair;
+}
+
+struct PipeSocketPair {
+  std::unique_ptr<Network::StreamSocket> Stream;
+  Descriptor Peer;
+};
+
+// A pipe socket over one end of a fresh socketpair.
+inline PipeSocketPair MakePipeSocketPair() {
+  PipePair pipes = MakePipePair();
+  PipeSocketPair pair;
+  if (pipes.Ours) {
+    pair.Stream = CreatePipeSocket(std::move(pipes.Ours));
+    pair.Peer = std::move(pipes.Peer);
+  }
+  return pair;
+}
+
+// A client connected to a listener's path (blocking, every receive bounded),
+// or -1.
+inline Descriptor ConnectPipeClient(const std::string& path) {
+  Descriptor client(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+  const timeval bound{static_cast<time_t>(Bound.count()), 0};
+  setsockopt(client.Get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  if (connect(client.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    client.Reset();
+  }
+  return client;
+}
+
+// True when the server closed the client's connection: the client reads the
+// end of the stream, or a reset when the server left bytes unread, and not
+// the bound of its receive.
+inline bool ClosedByServer(int client) {
+  char byte;
+  const ssize_t received = recv(client, &byte, 1, 0);
+  return received == 0 || (received == -1 && errno == ECONNRESET);
 }
 
 // Sends one data byte with one ancillary message of the given type on a raw
