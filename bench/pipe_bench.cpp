@@ -101,25 +101,11 @@ std::pair<int, int> MakeSocketPair() {
 }
 
 void Throughput(benchmark::State& state, Through through) {
-  const auto [ours, theirs] = MakeSocketPair();
-  if (ours == -1) {
-    state.SkipWithError("no socketpair");
-    return;
-  }
-  End sender(ours, through);
-  End receiver(theirs, through);
-  StreamBench::Throughput(state, sender, receiver);
+  StreamBench::Run<End>(state, StreamBench::Measure::Throughput, MakeSocketPair, through);
 }
 
 void RoundTrip(benchmark::State& state, Through through) {
-  const auto [ours, theirs] = MakeSocketPair();
-  if (ours == -1) {
-    state.SkipWithError("no socketpair");
-    return;
-  }
-  End near(ours, through);
-  End far(theirs, through);
-  StreamBench::RoundTrip(state, near, far);
+  StreamBench::Run<End>(state, StreamBench::Measure::RoundTrip, MakeSocketPair, through);
 }
 
 void BM_PipeThroughputRaw(benchmark::State& state) { Throughput(state, Through::Raw); }

@@ -108,25 +108,11 @@ class End {
 };
 
 void Throughput(benchmark::State& state, bool wrapped) {
-  const auto [client, server] = ConnectLoopback();
-  if (client == -1) {
-    state.SkipWithError("no loopback connection");
-    return;
-  }
-  End sender(client, wrapped);
-  End receiver(server, wrapped);
-  StreamBench::Throughput(state, sender, receiver);
+  StreamBench::Run<End>(state, StreamBench::Measure::Throughput, ConnectLoopback, wrapped);
 }
 
 void RoundTrip(benchmark::State& state, bool wrapped) {
-  const auto [client, server] = ConnectLoopback();
-  if (client == -1) {
-    state.SkipWithError("no loopback connection");
-    return;
-  }
-  End near(client, wrapped);
-  End far(server, wrapped);
-  StreamBench::RoundTrip(state, near, far);
+  StreamBench::Run<End>(state, StreamBench::Measure::RoundTrip, ConnectLoopback, wrapped);
 }
 
 void BM_TcpThroughputRaw(benchmark::State& state) { Throughput(state, false); }

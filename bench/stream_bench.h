@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace StreamBench {
@@ -57,6 +58,26 @@ void RoundTrip(benchmark::State& state, End& near, End& far) {
   }
   near.EndSending();
   echo.join();
+}
+
+// Both measurements over a fresh connection: connect() gives its two
+// descriptors (-1 when it failed), and each end is End(descriptor, how).
+enum class Measure { Throughput, RoundTrip };
+
+template <typename End, typename Connect, typename How>
+void Run(benchmark::State& state, Measure measure, Connect connect, How how) {
+  const std::pair<int, int> ends = connect();
+  if (ends.first == -1) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  End first(ends.first, how);
+  End second(ends.second, how);
+  if (measure == Measure::Throughput) {
+    Throughput(state, first, second);
+  } else {
+    RoundTrip(state, first, second);
+  }
 }
 
 }  // namespace StreamBench
