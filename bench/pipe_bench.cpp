@@ -48,17 +48,10 @@ class End {
     if (Stream) {
       return Stream->Send(data, size, nullptr, 0, nullptr, 0);
     }
-    while (size > 0) {
-      const ssize_t sent = send(Raw, data, size, MSG_NOSIGNAL);
-      if (sent <= 0) {
-        return false;
-      }
-      data += sent;
-      size -= static_cast<size_t>(sent);
-    }
-    return true;
+    return StreamBench::SendRaw(Raw, data, size);
   }
-  // All of size bytes, or 0 (a pipe reads whole buffers; partial is moot).
+  // All of size bytes, or what came before the end (a pipe reads whole
+  // buffers; partial is moot).
   size_t Receive(char* buffer, size_t size, bool) {
     if (OwnPipe) {
       return OwnPipe->Receive(buffer, size);
@@ -66,15 +59,7 @@ class End {
     if (Stream) {
       return Stream->Receive(buffer, size, nullptr, 0, false);
     }
-    size_t placed = 0;
-    while (placed < size) {
-      const ssize_t got = recv(Raw, buffer + placed, size - placed, 0);
-      if (got <= 0) {
-        return 0;
-      }
-      placed += static_cast<size_t>(got);
-    }
-    return placed;
+    return StreamBench::ReceiveRaw(Raw, buffer, size, false);
   }
   void EndSending() {
     if (OwnPipe) {

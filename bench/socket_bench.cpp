@@ -66,33 +66,14 @@ class End {
     if (Stream) {
       return Stream->Send(data, size, nullptr, 0, nullptr, 0);
     }
-    while (size > 0) {
-      const ssize_t sent = send(Raw, data, size, MSG_NOSIGNAL);
-      if (sent <= 0) {
-        return false;
-      }
-      data += sent;
-      size -= static_cast<size_t>(sent);
-    }
-    return true;
+    return StreamBench::SendRaw(Raw, data, size);
   }
   // With partial, whatever one read gives; else all of size bytes. 0 at the end.
   size_t Receive(char* buffer, size_t size, bool partial) {
     if (Stream) {
       return Stream->Receive(buffer, size, nullptr, 0, partial);
     }
-    size_t placed = 0;
-    while (placed < size) {
-      const ssize_t got = recv(Raw, buffer + placed, size - placed, 0);
-      if (got <= 0) {
-        break;
-      }
-      placed += static_cast<size_t>(got);
-      if (partial) {
-        break;
-      }
-    }
-    return placed;
+    return StreamBench::ReceiveRaw(Raw, buffer, size, partial);
   }
   void EndSending() {
     if (Stream) {

@@ -9,6 +9,7 @@
 //   void EndSending();                                   // the peer sees the end
 
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,36 @@ namespace StreamBench {
 
 inline constexpr size_t ChunkSize = 64 << 10;
 inline constexpr size_t MessageSize = 64;
+
+// Plain blocking calls on a descriptor, the baseline every End measures
+// against. SendRaw sends all bytes or fails; ReceiveRaw returns after one read
+// with partial, else when size bytes came or the stream ended.
+inline bool SendRaw(int descriptor, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t sent = send(descriptor, data, size, MSG_NOSIGNAL);
+    if (sent <= 0) {
+      return false;
+    }
+    data += sent;
+    size -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+inline size_t ReceiveRaw(int descriptor, char* buffer, size_t size, bool partial) {
+  size_t placed = 0;
+  while (placed < size) {
+    const ssize_t got = recv(descriptor, buffer + placed, size - placed, 0);
+    if (got <= 0) {
+      break;
+    }
+    placed += static_cast<size_t>(got);
+    if (partial) {
+      break;
+    }
+  }
+  return placed;
+}
 
 template <typename End>
 void Throughput(benchmark::State& state, End& sender, End& receiver) {
