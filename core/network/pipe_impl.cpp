@@ -84,8 +84,13 @@ class PipeImpl final : public Pipe, public Detail::CountedReceive {
 
   bool Interrupt() override { return Stoppers.Stop(); }
 
+  // The peer sees the end of the stream, as after any stream's last send;
+  // its sends still reach us.
   void Shutdown() override {
     if (!Closed.exchange(true, std::memory_order_acq_rel)) {
+      if (Descriptor != -1) {
+        shutdown(Descriptor, SHUT_WR);
+      }
       Stoppers.Stop();
     }
   }

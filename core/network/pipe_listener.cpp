@@ -7,14 +7,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <cxxabi.h>
 #include <mutex>
 #include <new>
 #include <utility>
 
+#include "adopt_descriptor.h"
 #include "common/assert.h"
 #include "common/cancellation_disabled.h"
 #include "common/catalog.h"
@@ -124,8 +125,8 @@ class AcceptRun {
   PipeHandler* const Handler;
   const int Listening;  // borrowed: the listener closes it after the thread ended
   Common::Mutex Lock;
-  bool Ending = false;            // guarded by Lock
-  Pipe* Handshaking = nullptr;    // guarded by Lock
+  bool Ending = false;          // guarded by Lock
+  Pipe* Handshaking = nullptr;  // guarded by Lock
   Common::Event EndRequested{true, false};
 };
 
@@ -189,19 +190,16 @@ bool AcceptRun::ReadHandshake(Pipe& pipe) {
   const bool complete = pipe.Receive(&value, sizeof value) == sizeof value;
   std::lock_guard guard(Lock);
   Handshaking = nullptr;
-  return complete && value == HandshakeValue;
+  // An EndListen that came after the last byte left its interruption
+  // pending on the pipe; a handler must not get a pipe whose first wait
+  // fails, so the connection goes with the run.
+  return complete && value == HandshakeValue && !Ending;
 }
 
 void AcceptRun::Serve(int accepted) {
   std::unique_ptr<Pipe> pipe;
   try {
-    try {
-      pipe = CreatePipeFromDescriptor(accepted);
-    } catch (...) {
-      Common::Detail::CancellationDisabled noStopWhileClosing;
-      SafeClose(accepted);
-      throw;
-    }
+    pipe = Detail::AdoptDescriptor(accepted, CreatePipeFromDescriptor);
     if (!ReadHandshake(*pipe) || Handler == nullptr) {
       return;
     }
@@ -215,8 +213,8 @@ void AcceptRun::Serve(int accepted) {
   } catch (const std::bad_alloc&) {
     pipe.reset();
     TraceError(Common::TraceErrorLevel,
-               Common::Error(Common::ErrorNotEnoughMemory,
-                             GetMessage(Common::Msg::NotEnoughMemory), TALVERN_LOCATION));
+               Common::Error(Common::ErrorNotEnoughMemory, GetMessage(Common::Msg::NotEnoughMemory),
+                             TALVERN_LOCATION));
     Pause();
   }
 }
@@ -246,8 +244,8 @@ class PipeListenerImpl final : public PipeListener {
   const std::string Path;
   PipeHandler* const Handler;
   Common::Mutex Lock;
-  int Listening = -1;                          // guarded by Lock
-  std::unique_ptr<AcceptRun> Run;              // guarded by Lock
+  int Listening = -1;                            // guarded by Lock
+  std::unique_ptr<AcceptRun> Run;                // guarded by Lock
   std::unique_ptr<Common::Thread> AcceptThread;  // guarded by Lock
 };
 
@@ -258,8 +256,7 @@ void PipeListenerImpl::BeginListen() {
     return;
   }
   if (Path.size() > MaxPipePathLength) {
-    throw MakeError(ErrorPipeCreate, Common::Msg::FailedToCreateNetworkSocket, 0,
-                    TALVERN_LOCATION);
+    throw MakeError(ErrorPipeCreate, Common::Msg::FailedToCreateNetworkSocket, 0, TALVERN_LOCATION);
   }
   Listening = CreateSocket(AF_UNIX, SOCK_STREAM, 0);
   if (Listening == -1) {

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "adopt_descriptor.h"
 #include "common/catalog.h"
 #include "common/error.h"
 #include "network/error_codes.h"
@@ -27,7 +28,8 @@ void ReceiveOverNamedPipe(Pipe& pipe, std::unique_ptr<SocketDescriptor>& descrip
     throw Common::Error(ErrorPipeReceive, TALVERN_LOCATION);
   }
   // Held from here, so that a blob that fails closes it.
-  std::unique_ptr<SocketDescriptor> holder = CreateSocketDescriptor(received);
+  std::unique_ptr<SocketDescriptor> holder =
+      Detail::AdoptDescriptor(received, CreateSocketDescriptor);
   ReceiveOverNamedPipe(pipe, blob, maxSize);
   descriptor = std::move(holder);
 }

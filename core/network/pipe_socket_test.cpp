@@ -91,6 +91,21 @@ TEST(PipeSocket, ShutdownSendEndsSendingAndWakesAReceiveOnce) {
   EXPECT_EQ(stream.Receive(buffer, 2, nullptr, 0, false), 2u);
 }
 
+// The peer learns that nothing more comes, as over any other stream, and may
+// still answer.
+TEST(PipeSocket, ShutdownSendShowsThePeerTheEndOfTheStream) {
+  NetworkTesting::PipeSocketPair pair = NetworkTesting::MakePipeSocketPair();
+  ASSERT_NE(pair.Stream, nullptr);
+  ASSERT_TRUE(pair.Stream->Send("last", 4, nullptr, 0, nullptr, 0));
+  pair.Stream->ShutdownSend();
+  EXPECT_EQ(NetworkTesting::ReceiveAll(pair.Peer.Get(), 4), "last");
+  char byte = 0;
+  EXPECT_EQ(recv(pair.Peer.Get(), &byte, 1, 0), 0);
+  ASSERT_TRUE(NetworkTesting::SendAll(pair.Peer.Get(), "ok", 2));
+  char buffer[2];
+  EXPECT_EQ(pair.Stream->Receive(buffer, 2, nullptr, 0, false), 2u);
+}
+
 TEST(PipeSocket, SerializeWritesTheTagAndHandsTheDescriptorOver) {
   NetworkTesting::PipeSocketPair pair = NetworkTesting::MakePipeSocketPair();
   ASSERT_NE(pair.Stream, nullptr);

@@ -512,8 +512,9 @@ TEST(PipeContract, AfterShutdownADescriptorIsReceivedWithoutAcknowledgement) {
   ASSERT_TRUE(got);
   Descriptor owned(received);
   EXPECT_TRUE(ConnectedToProbe(received, probe));
+  // No acknowledgement comes before the end of the stream the shutdown sent.
   char byte;
-  EXPECT_EQ(recv(pair.Peer.Get(), &byte, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(recv(pair.Peer.Get(), &byte, 1, MSG_DONTWAIT), 0);
 }
 
 TEST(PipeContract, ADescriptorHolderClosesWhatNobodyTookOut) {

@@ -67,8 +67,8 @@ class Pipe : Common::NonCopyable {
   // Wakes a send and a receive that wait now, or the next of each to wait,
   // once; they fail. Returns true.
   virtual bool Interrupt() = 0;
-  // No more sends or objects; wakes both directions once. Receives stay
-  // possible. Later calls do nothing.
+  // No more sends or objects: the peer sees the end of the stream. Wakes
+  // both directions once. Receives stay possible. Later calls do nothing.
   virtual void Shutdown() = 0;
   // Moves the descriptor into descriptor (whatever it held is released);
   // the pipe is left without one and every later operation fails. out is

@@ -14,9 +14,9 @@
 // bytes placed, also when an interruption or the end of the stream cut it
 // short. (Over a pipe that was not made by this library only whole buffers
 // can be counted.)
-// ShutdownSend shuts the pipe down: every later send fails and the next
-// receive that waits returns 0 once. Serialize writes the single tag byte 4
-// and hands the pipe's descriptor over. GetImplementation is null, and the
+// ShutdownSend shuts the pipe down: the peer sees the end of the stream,
+// every later send fails and the next receive that waits returns 0 once. Serialize writes the
+// single tag byte 4 and hands the pipe's descriptor over. GetImplementation is null, and the
 // no-delay and keep-alive settings are accepted without effect.
 // Throws std::bad_alloc; the pipe is then destroyed.
 std::unique_ptr<Network::StreamSocket> CreatePipeSocket(std::unique_ptr<Network::Pipe> pipe);
