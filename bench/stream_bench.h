@@ -9,6 +9,8 @@
 //   void EndSending();                                   // the peer sees the end
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -52,9 +54,49 @@ inline size_t ReceiveRaw(int descriptor, char* buffer, size_t size, bool partial
   return placed;
 }
 
+// Puts the calling thread on the index-th processor it may run on (of two or
+// more), so that the two sides of a measurement each keep one processor and
+// the figures do not move with the scheduler's choices. Nothing when fewer.
+inline void PinToProcessor(int index) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) {
+    return;
+  }
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed) && index-- == 0) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      return;
+    }
+  }
+}
+
+// The measuring thread keeps the first processor while it runs.
+class PinnedForMeasurement {
+ public:
+  PinnedForMeasurement() {
+    Saved = sched_getaffinity(0, sizeof Allowed, &Allowed) == 0;
+    PinToProcessor(0);
+  }
+  ~PinnedForMeasurement() {
+    if (Saved) {
+      pthread_setaffinity_np(pthread_self(), sizeof Allowed, &Allowed);
+    }
+  }
+  PinnedForMeasurement(const PinnedForMeasurement&) = delete;
+  PinnedForMeasurement& operator=(const PinnedForMeasurement&) = delete;
+
+ private:
+  cpu_set_t Allowed;
+  bool Saved = false;
+};
+
 template <typename End>
 void Throughput(benchmark::State& state, End& sender, End& receiver) {
   std::thread drain([&receiver] {
+    PinToProcessor(1);
     std::vector<char> buffer(ChunkSize);
     while (receiver.Receive(buffer.data(), buffer.size(), true) != 0) {
     }
@@ -74,6 +116,7 @@ void Throughput(benchmark::State& state, End& sender, End& receiver) {
 template <typename End>
 void RoundTrip(benchmark::State& state, End& near, End& far) {
   std::thread echo([&far] {
+    PinToProcessor(1);
     char message[MessageSize];
     while (far.Receive(message, sizeof message, false) == sizeof message &&
            far.Send(message, sizeof message)) {
@@ -102,6 +145,7 @@ void Run(benchmark::State& state, Measure measure, Connect connect, How how) {
     state.SkipWithError("no connection");
     return;
   }
+  const PinnedForMeasurement pinned;
   End first(ends.first, how);
   End second(ends.second, how);
   if (measure == Measure::Throughput) {
