@@ -103,7 +103,11 @@ void* Thread::Run(void* startReference) {
 Thread::~Thread() {
   std::lock_guard lock(Data->Lock);
   if (Data->Handle != 0) {
-    TALVERN_ASSERT(!Data->Handle && "Wait() not called for destroying thread.");
+    // A thread that frees the object owning its own handle (its last act)
+    // cannot be waited for by anyone: it is detached and ends on its own.
+    if (!pthread_equal(Data->Handle, pthread_self())) {
+      TALVERN_ASSERT(!Data->Handle && "Wait() not called for destroying thread.");
+    }
     pthread_detach(Data->Handle);
     Data->Handle = 0;
   }

@@ -191,6 +191,34 @@ TEST(Thread, DestroyingAThreadNotWaitedForAssertsAndLeavesItRunning) {
   EXPECT_TRUE(context->Ended.WaitOpen());
 }
 
+// An object that owns its thread's handle may be freed by that very thread
+// (its last reference dropped there): nobody is left to wait, so the thread
+// is detached without a report.
+TEST(Thread, DestroyingTheHandleOnTheThreadItselfDetachesItQuietly) {
+  struct Owner {
+    std::unique_ptr<Thread> Handle;
+    Gate Started;
+    Gate Ended;
+  };
+  auto owner = std::make_shared<Owner>();
+  AssertionLog log;
+  owner->Handle = std::make_unique<Thread>(
+      [](void* argument) -> uint32_t {
+        auto* self = static_cast<std::shared_ptr<Owner>*>(argument);
+        std::shared_ptr<Owner> kept = *self;
+        delete self;
+        kept->Started.WaitOpen();
+        std::unique_ptr<Thread> handle = std::move(kept->Handle);
+        handle.reset();
+        kept->Ended.Open();
+        return 0;
+      },
+      new std::shared_ptr<Owner>(owner));
+  owner->Started.Open();
+  EXPECT_TRUE(owner->Ended.WaitOpen());
+  EXPECT_TRUE(log.Take().empty());
+}
+
 TEST(Thread, DestroyingAFinishedThreadNotWaitedForStillAsserts) {
   AssertionLog log;
   {

@@ -61,7 +61,9 @@ class ThreadAccessor : NonCopyable {
 //
 // The owner must call Wait (or a Wait (ms) that answers true) before the
 // object goes; destroying a thread that was not waited for asserts and
-// leaves the thread running, detached. The state that the thread and the
+// leaves the thread running, detached; destroying it on the thread itself
+// (when the thread frees the object that owns its handle) detaches it
+// without an assertion, since nobody can wait for it then. The state that the thread and the
 // handle share lives until both are done with it, so the thread may outlive
 // its handle and the handle its thread.
 //
