@@ -1,0 +1,314 @@
+#include "network/session.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "network/session_testing.h"
+#include "testing/assertion_log.h"
+#include "testing/byte_pieces.h"
+#include "testing/session_test_support.h"
+#include "testing/socket_test_support.h"
+
+namespace {
+
+using NetworkTesting::BackgroundCall;
+using NetworkTesting::MakeRawPeerSession;
+using NetworkTesting::ReceiveString;
+using Testing::Bytes;
+
+// The bytes the raw peer reads next, waiting at most the bound for them.
+Bytes ReadExactly(int fd, size_t size) {
+  const std::string got = NetworkTesting::ReceiveAll(fd, size);
+  return Bytes(got.begin(), got.end());
+}
+
+bool SendBytes(int fd, const Bytes& bytes) {
+  return NetworkTesting::SendAll(fd, bytes.data(), bytes.size());
+}
+
+// True when nothing arrives on fd within the time.
+bool Silent(int fd, int milliseconds) {
+  pollfd entry{fd, POLLIN, 0};
+  return poll(&entry, 1, milliseconds) == 0;
+}
+
+// The opening side's packets, byte for byte, through a channel's whole life.
+TEST(Session, OpensSendsAndReleasesAChannelInExactBytes) {
+  auto raw = MakeRawPeerSession();
+  ASSERT_TRUE(raw && raw->Session);
+  std::unique_ptr<Network::StreamSocket> channel = raw->Session->OpenChannel("ab", 2, false);
+  ASSERT_NE(channel, nullptr);
+  const int peer = raw->Peer.Get();
+  EXPECT_EQ(ReadExactly(peer, 12), (Bytes{0x02, 0, 0x06, 0, 0, 0, 0x01, 0, 0, 0, 'a', 'b'}));
+  // Sent before the reply: queued, then sent when the channel starts.
+  ASSERT_TRUE(channel->Send("x", 1, nullptr, 0, nullptr, 0));
+  EXPECT_TRUE(Silent(peer, 50));
+  ASSERT_TRUE(SendBytes(peer, {0x03, 0, 0x08, 0, 0, 0, 0x05, 0, 0, 0, 0x01, 0, 0, 0}));
+  EXPECT_EQ(ReadExactly(peer, 11), (Bytes{0x06, 0, 0x05, 0, 0, 0, 0x01, 0, 0, 0, 'x'}));
+  ASSERT_TRUE(channel->Send("yz", 2, "1", 1, "23", 2));
+  EXPECT_EQ(ReadExactly(peer, 15),
+            Testing::Cat({{0x06, 0, 0x09, 0, 0, 0, 0x01, 0, 0, 0}, Testing::S("yz123")}));
+  ASSERT_TRUE(
+      SendBytes(peer, Testing::Cat({{0x06, 0, 0x06, 0, 0, 0, 0x05, 0, 0, 0}, Testing::S("hi")})));
+  EXPECT_EQ(ReceiveString(*channel, 2), "hi");
+  channel->ShutdownSend();
+  EXPECT_EQ(ReadExactly(peer, 10), (Bytes{0x04, 0, 0x04, 0, 0, 0, 0x01, 0, 0, 0}));
+  channel.reset();
+  EXPECT_EQ(ReadExactly(peer, 10), (Bytes{0x05, 0, 0x04, 0, 0, 0, 0x01, 0, 0, 0}));
+  raw->Session->Close();
+  raw->Session->Close();
+  EXPECT_EQ(ReadExactly(peer, 6), (Bytes{0x01, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(Silent(peer, 50));
+}
+
+TEST(Session, AnswersThePeersOpenAndHandsTheChannelToItsListener) {
+  auto raw = MakeRawPeerSession();
+  ASSERT_TRUE(raw && raw->Session);
+  const int peer = raw->Peer.Get();
+  ASSERT_TRUE(SendBytes(peer, {0x02, 0, 0x07, 0, 0, 0, 0x09, 0, 0, 0, 'h', 'e', 'y'}));
+  EXPECT_EQ(ReadExactly(peer, 14), (Bytes{0x03, 0, 0x08, 0, 0, 0, 0x01, 0, 0, 0, 0x09, 0, 0, 0}));
+  NetworkTesting::ChannelCollector::Opened* opened = raw->Collector.WaitFor(0);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(opened->Data, "hey");
+  ASSERT_TRUE(opened->Channel->Send("ok", 2, nullptr, 0, nullptr, 0));
+  EXPECT_EQ(ReadExactly(peer, 12), (Bytes{0x06, 0, 0x06, 0, 0, 0, 0x01, 0, 0, 0, 'o', 'k'}));
+  // The peer releases its end: the channel is detached, its reads end and
+  // releasing it tells the peer nothing more.
+  ASSERT_TRUE(SendBytes(peer, {0x05, 0, 0x04, 0, 0, 0, 0x09, 0, 0, 0}));
+  char byte;
+  EXPECT_EQ(opened->Channel->Receive(&byte, 1, nullptr, 0, false), 0u);
+  raw->Collector.Clear();
+  EXPECT_TRUE(Silent(peer, 50));
+}
+
+TEST(Session, AChannelTheListenerLeavesIsReleasedAtOnce) {
+  auto raw = MakeRawPeerSession();
+  ASSERT_TRUE(raw && raw->Session);
+  raw->Collector.Keep = false;
+  const int peer = raw->Peer.Get();
+  ASSERT_TRUE(SendBytes(peer, {0x02, 0, 0x04, 0, 0, 0, 0x03, 0, 0, 0}));
+  EXPECT_EQ(ReadExactly(peer, 14), (Bytes{0x03, 0, 0x08, 0, 0, 0, 0x01, 0, 0, 0, 0x03, 0, 0, 0}));
+  EXPECT_EQ(ReadExactly(peer, 10), (Bytes{0x05, 0, 0x04, 0, 0, 0, 0x01, 0, 0, 0}));
+}
+
+// Half close ends only this side's sending: what the peer still sends is
+// delivered.
+TEST(Session, DataAfterOwnHalfCloseIsStillDelivered) {
+  auto pair = NetworkTesting::MakeSessionPair();
+  ASSERT_TRUE(pair && pair->A && pair->B);
+  NetworkTesting::OpenedChannel opened = NetworkTesting::OpenChannel(*pair);
+  ASSERT_TRUE(opened.Ours && opened.Theirs);
+  Network::StreamSocket& ours = *opened.Ours;
+  Network::StreamSocket& theirs = *opened.Theirs;
+  ours.ShutdownSend();
+  EXPECT_FALSE(ours.Send("no", 2, nullptr, 0, nullptr, 0));
+  char byte;
+  EXPECT_EQ(theirs.Receive(&byte, 1, nullptr, 0, false), 0u);  // our end of data
+  ASSERT_TRUE(theirs.Send("still", 5, nullptr, 0, nullptr, 0));
+  EXPECT_EQ(ReceiveString(ours, 5), "still");
+  theirs.ShutdownSend();
+  EXPECT_EQ(ours.Receive(&byte, 1, nullptr, 0, false), 0u);
+}
+
+// A reader that waits for the peer's confirmation and wakes only after the
+// reply, the data and the peer's Stop were all handled still gets the data
+// before the end.
+TEST(Session, AReaderWaitingForTheStartGetsDataThatCameWithTheStop) {
+  for (int round = 0; round < 20; ++round) {
+    auto raw = MakeRawPeerSession();
+    ASSERT_TRUE(raw && raw->Session);
+    std::unique_ptr<Network::StreamSocket> channel = raw->Session->OpenChannel("", 0, false);
+    ASSERT_NE(channel, nullptr);
+    const int peer = raw->Peer.Get();
+    ASSERT_EQ(ReadExactly(peer, 10).size(), 10u);
+    BackgroundCall<std::string> reader([&] { return ReceiveString(*channel, 4); },
+                                       [&] { channel->Interrupt(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 3));
+    ASSERT_TRUE(
+        SendBytes(peer, Testing::Cat({{0x03, 0, 0x08, 0, 0, 0, 0x07, 0, 0, 0, 0x01, 0, 0, 0},
+                                      {0x06, 0, 0x08, 0, 0, 0, 0x07, 0, 0, 0},
+                                      Testing::S("data"),
+                                      {0x04, 0, 0x04, 0, 0, 0, 0x07, 0, 0, 0}})));
+    EXPECT_EQ(reader.Finish(), std::optional<std::string>("data")) << "round " << round;
+  }
+}
+
+// An Interrupt that comes before the receive starts is not lost: the next
+// receive that would wait returns at once, and later ones work.
+TEST(Session, AnInterruptBeforeTheReceiveWakesIt) {
+  auto pair = NetworkTesting::MakeSessionPair();
+  ASSERT_TRUE(pair && pair->A && pair->B);
+  NetworkTesting::OpenedChannel opened = NetworkTesting::OpenChannel(*pair);
+  ASSERT_TRUE(opened.Ours && opened.Theirs);
+  Network::StreamSocket& ours = *opened.Ours;
+  Network::StreamSocket& theirs = *opened.Theirs;
+  EXPECT_TRUE(ours.Interrupt());
+  char buffer[3];
+  BackgroundCall<size_t> interrupted([&] { return ours.Receive(buffer, 3, nullptr, 0, false); },
+                                     [&] { ours.Interrupt(); });
+  EXPECT_EQ(interrupted.Finish(), std::optional<size_t>(0));
+  ASSERT_TRUE(theirs.Send("abc", 3, nullptr, 0, nullptr, 0));
+  EXPECT_EQ(ReceiveString(ours, 3), "abc");
+  // And one that comes while the receive waits.
+  BackgroundCall<size_t> waiting([&] { return ours.Receive(buffer, 3, nullptr, 0, false); },
+                                 [&] { ours.Interrupt(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ours.Interrupt());
+  EXPECT_EQ(waiting.Finish(), std::optional<size_t>(0));
+}
+
+// A sender stuck on a peer that reads nothing holds the send lock; Close
+// must still finish, and the stuck send fails.
+TEST(Session, CloseFinishesWhileASendIsStuckOnADeadPeer) {
+  auto raw = MakeRawPeerSession();
+  ASSERT_TRUE(raw && raw->Session);
+  const int peer = raw->Peer.Get();
+  ASSERT_TRUE(SendBytes(peer, {0x02, 0, 0x04, 0, 0, 0, 0x01, 0, 0, 0}));
+  NetworkTesting::ChannelCollector::Opened* opened = raw->Collector.WaitFor(0);
+  ASSERT_NE(opened, nullptr);
+  Network::StreamSocket& channel = *opened->Channel;
+  const std::vector<char> chunk(1 << 20, 'x');
+  BackgroundCall<bool> sender(
+      [&] {
+        for (;;) {
+          if (!channel.Send(chunk.data(), chunk.size(), nullptr, 0, nullptr, 0)) {
+            return false;
+          }
+        }
+      },
+      [&] { shutdown(peer, SHUT_RDWR); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(sender.StillRunning());
+  BackgroundCall<bool> closing(
+      [&] {
+        raw->Session->Close();
+        return true;
+      },
+      [&] { shutdown(peer, SHUT_RDWR); });
+  EXPECT_EQ(closing.Finish(), std::optional<bool>(true));
+  EXPECT_EQ(sender.Finish(), std::optional<bool>(false));
+}
+
+// Two threads that empty and close one session, with a callback that calls
+// back into the session, must not deadlock.
+TEST(Session, EmptyingAndClosingAtOnceDoNotDeadlock) {
+  struct Reentering : Network::Session::OnEmptyCallback {
+    void OnEmpty() override {
+      ++Calls;
+      std::unique_ptr<Network::StreamSocket> late = Owner->OpenChannel("", 0, false);
+      (void)late;
+    }
+    Network::Session* Owner = nullptr;
+    std::atomic<int> Calls{0};
+  };
+  for (int round = 0; round < 20; ++round) {
+    auto pair = NetworkTesting::MakeSessionPair();
+    ASSERT_TRUE(pair && pair->A && pair->B);
+    Reentering callback;
+    callback.Owner = pair->A.get();
+    std::unique_ptr<Network::StreamSocket> channel = pair->A->OpenChannel("", 0, true);
+    ASSERT_NE(channel, nullptr);
+    pair->A->AddOnEmptyCallback(&callback);
+    BackgroundCall<bool> releasing(
+        [&] {
+          channel.reset();
+          return true;
+        },
+        [] {});
+    BackgroundCall<bool> closing(
+        [&] {
+          pair->A->Close();
+          return true;
+        },
+        [] {});
+    EXPECT_EQ(releasing.Finish(), std::optional<bool>(true));
+    EXPECT_EQ(closing.Finish(), std::optional<bool>(true));
+    pair->A->RemoveOnEmptyCallback(&callback);
+    EXPECT_GE(callback.Calls.load(), 1);
+  }
+}
+
+// A length that cannot be allocated ends the session, cleanly.
+TEST(Session, AnUnallocatableDataLengthEndsTheSession) {
+  auto raw = MakeRawPeerSession();
+  ASSERT_TRUE(raw && raw->Session);
+  const int peer = raw->Peer.Get();
+  ASSERT_TRUE(SendBytes(peer, {0x02, 0, 0x04, 0, 0, 0, 0x01, 0, 0, 0}));
+  NetworkTesting::ChannelCollector::Opened* opened = raw->Collector.WaitFor(0);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(ReadExactly(peer, 14).size(), 14u);
+  ASSERT_TRUE(SendBytes(peer, {0x06, 0, 0xF0, 0xFF, 0xFF, 0xFF, 0x01, 0, 0, 0}));
+  char byte;
+  EXPECT_EQ(opened->Channel->Receive(&byte, 1, nullptr, 0, false), 0u);
+  EXPECT_FALSE(raw->Session->SendKeepAlive());
+}
+
+// A reply for no channel of ours records nothing: the peer's id stays free
+// for the channel it really confirms.
+TEST(Session, AReplyForNoChannelRecordsNothing) {
+  Testing::AssertionLog log;
+  auto raw = MakeRawPeerSession();
+  ASSERT_TRUE(raw && raw->Session);
+  const int peer = raw->Peer.Get();
+  ASSERT_TRUE(SendBytes(peer, {0x03, 0, 0x08, 0, 0, 0, 0x09, 0, 0, 0, 0x4D, 0, 0, 0}));
+  std::unique_ptr<Network::StreamSocket> channel = raw->Session->OpenChannel("", 0, false);
+  ASSERT_NE(channel, nullptr);
+  EXPECT_EQ(ReadExactly(peer, 10).size(), 10u);
+  ASSERT_TRUE(SendBytes(peer, Testing::Cat({{0x03, 0, 0x08, 0, 0, 0, 0x09, 0, 0, 0, 0x01, 0, 0, 0},
+                                            {0x06, 0, 0x06, 0, 0, 0, 0x09, 0, 0, 0},
+                                            Testing::S("ok")})));
+  EXPECT_EQ(ReceiveString(*channel, 2), "ok");
+  EXPECT_TRUE(log.Take().empty());
+}
+
+TEST(Session, AReceiveThreadThatCannotStartFailsTheCreation) {
+  Network::Testing::SetReceiveThreadFactory(
+      [](Common::ThreadEntry, void*) -> std::unique_ptr<Common::ThreadAccessor> {
+        return nullptr;
+      });
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  NetworkTesting::Descriptor peer(ends[1]);
+  try {
+    CreateSession(CreateInterruptibleSocket(ends[0]), nullptr, nullptr,
+                  std::make_unique<NetworkTesting::CountingAllocator>());
+    ADD_FAILURE() << "no error";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.GetCode(), Common::ErrorNotEnoughMemory);
+  }
+  Network::Testing::SetReceiveThreadFactory(nullptr);
+  // The stream went with the session.
+  char byte;
+  EXPECT_EQ(recv(peer.Get(), &byte, 1, 0), 0);
+}
+
+// The owner may let a session go while its peer still talks; the receive
+// thread keeps it, and it ends with the stream, also when the last reference
+// goes on the receive thread itself.
+TEST(Session, OutlivesItsOwnerUntilTheStreamEnds) {
+  Testing::AssertionLog log;
+  auto raw = MakeRawPeerSession();
+  ASSERT_TRUE(raw && raw->Session);
+  std::weak_ptr<Network::Session> watched = raw->Session;
+  raw->Session.reset();
+  ASSERT_FALSE(watched.expired());
+  const int peer = raw->Peer.Get();
+  ASSERT_TRUE(SendBytes(peer, {0x07, 0, 0x04, 0, 0, 0, 0, 0, 0, 0}));
+  shutdown(peer, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + NetworkTesting::Bound;
+  while (!watched.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(watched.expired());
+  EXPECT_TRUE(log.Take().empty());
+}
+
+}  // namespace
