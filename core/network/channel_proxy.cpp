@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "channel.h"
+#include "common/cancellation_disabled.h"
 
 namespace Network {
 namespace {
@@ -11,7 +12,12 @@ namespace {
 class ChannelProxy final : public StreamSocket {
  public:
   explicit ChannelProxy(std::shared_ptr<Channel> channel) : OwnedChannel(std::move(channel)) {}
-  ~ChannelProxy() override { OwnedChannel->PrepareForDestroy(); }
+  ~ChannelProxy() override {
+    // The release waits for running operations and may send; a destructor
+    // must not be unwound by a stop meanwhile.
+    Common::Detail::CancellationDisabled noStopWhileReleasing;
+    OwnedChannel->PrepareForDestroy();
+  }
 
   bool SetNoDelay(bool) override { return true; }
   bool SetKeepAlive() override { return true; }

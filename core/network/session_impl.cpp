@@ -14,6 +14,7 @@
 #include "channel.h"
 #include "channel_proxy.h"
 #include "common/assert.h"
+#include "common/cancellation_disabled.h"
 #include "common/catalog.h"
 #include "common/error.h"
 #include "common/trace.h"
@@ -56,6 +57,8 @@ SessionImpl::SessionImpl(std::unique_ptr<StreamSocket> stream, ChannelListener* 
       KeepAlivePeriod(settings != nullptr ? settings->Period : 0) {}
 
 SessionImpl::~SessionImpl() {
+  // Closing sends and joins; a destructor must not be unwound meanwhile.
+  Common::Detail::CancellationDisabled noStopWhileClosing;
   Close();
   Interrupt();
   StopReceiveThread();

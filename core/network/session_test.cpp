@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/thread.h"
 #include "network/session_testing.h"
 #include "testing/assertion_log.h"
 #include "testing/byte_pieces.h"
@@ -309,6 +311,53 @@ TEST(Session, OutlivesItsOwnerUntilTheStreamEnds) {
   }
   EXPECT_TRUE(watched.expired());
   EXPECT_TRUE(log.Take().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A release may wait (here for the peer's confirmation of queued sends); a
+// thread stopped meanwhile must not be unwound through the proxy's
+// destructor, which would end the process. The stop takes effect after it.
+TEST(SessionDeathTest, AThreadStoppedWhileReleasingAChannelFinishesTheRelease) {
+  EXPECT_EXIT(
+      {
+        alarm(10);
+        auto raw = MakeRawPeerSession();
+        if (!raw || !raw->Session) {
+          std::_Exit(2);
+        }
+        auto channel = std::make_unique<std::unique_ptr<Network::StreamSocket>>(
+            raw->Session->OpenChannel("", 0, false));
+        if (!*channel || !(*channel)->Send("q", 1, nullptr, 0, nullptr, 0)) {
+          std::_Exit(3);
+        }
+        const int peer = raw->Peer.Get();
+        ReadExactly(peer, 10);
+        Common::Thread releasing(
+            [](void* argument) -> uint32_t {
+              auto* holder = static_cast<std::unique_ptr<Network::StreamSocket>*>(argument);
+              holder->reset();
+              return 0;
+            },
+            channel.get());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::thread stopper([&] { releasing.Terminate(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The confirmation lets the release finish: the queued byte, then
+        // the release itself.
+        SendBytes(peer, {0x03, 0, 0x08, 0, 0, 0, 0x02, 0, 0, 0, 0x01, 0, 0, 0});
+        stopper.join();
+        releasing.Wait();
+        const Bytes data = ReadExactly(peer, 11);
+        const Bytes ack = ReadExactly(peer, 10);
+        std::_Exit(data == Bytes{0x06, 0, 0x05, 0, 0, 0, 0x01, 0, 0, 0, 'q'} &&
+                           ack == Bytes{0x05, 0, 0x04, 0, 0, 0, 0x01, 0, 0, 0}
+                       ? 0
+                       : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
