@@ -185,6 +185,18 @@ void SessionImpl::Close() {
   // The receive thread may wait for room in the pool.
   Allocator->Interrupt();
   StopReceiveThread();
+  // Nobody reads the stream any more: a peer that still sends must see its
+  // end rather than wait for room for ever.
+  DropStream();
+}
+
+void SessionImpl::DropStream() {
+  std::shared_ptr<StreamSocket> stream;
+  {
+    std::lock_guard guard(StateLock);
+    stream = std::move(Stream);
+  }
+  // Destroyed here unless a sender still holds it.
 }
 
 void SessionImpl::StopReceiveThread() {
@@ -567,12 +579,7 @@ void SessionImpl::OnDisconnected() {
   }
   UnregisterFromChecker();
   DetachAllChannels();
-  std::shared_ptr<StreamSocket> stream;
-  {
-    std::lock_guard guard(StateLock);
-    stream = std::move(Stream);
-  }
-  // Destroyed here unless a sender still holds it.
+  DropStream();
 }
 
 }  // namespace Network

@@ -87,6 +87,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   void DetachAllChannels();
   void UnregisterFromChecker();
   void StopReceiveThread();
+  // Lets the owner's reference to the stream go.
+  void DropStream();
 
   std::unique_ptr<ChannelBufferAllocator> Allocator;
   std::shared_ptr<StreamSocket> Stream;  // the owner's reference, dropped at disconnection

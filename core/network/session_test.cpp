@@ -68,7 +68,8 @@ TEST(Session, OpensSendsAndReleasesAChannelInExactBytes) {
   raw->Session->Close();
   raw->Session->Close();
   EXPECT_EQ(ReadExactly(peer, 6), (Bytes{0x01, 0, 0, 0, 0, 0}));
-  EXPECT_TRUE(Silent(peer, 50));
+  // Nothing more: the stream ends.
+  EXPECT_EQ(NetworkTesting::ReceiveToEnd(peer), "");
 }
 
 TEST(Session, AnswersThePeersOpenAndHandsTheChannelToItsListener) {

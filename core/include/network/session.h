@@ -75,10 +75,10 @@ class Session : Common::NonCopyable {
   virtual void RemoveOnEmptyCallback(OnEmptyCallback* callback) = 0;
   // Interrupts the stream, so that the receive thread's read returns.
   virtual void Interrupt() = 0;
-  // Sends the peer a Close packet, detaches every channel (their reads end)
-  // and joins the receive thread (not when called on it). Once; later calls
-  // do nothing. Safe from any thread, also while a send blocks on a dead
-  // peer.
+  // Sends the peer a Close packet, detaches every channel (their reads end),
+  // joins the receive thread (not when called on it) and lets the stream go,
+  // so that the peer sees its end. Once; later calls do nothing. Safe from
+  // any thread, also while a send blocks on a dead peer.
   virtual void Close() = 0;
   // Sends a KeepAlive packet. True without sending when another send is in
   // progress; false when the session is closed or the send failed.
