@@ -45,8 +45,12 @@ class ChannelBufferAllocator : Common::NonCopyable {
  public:
   // A block with DataSize = dataSize and both offsets 0. Without noWait, a
   // full pool waits until blocks are released. Throws std::bad_alloc when
-  // the heap is exhausted, and when a pool cannot hold dataSize bytes beside
-  // the blocks still in use. Null when a wait was interrupted.
+  // the heap is exhausted (nothing is then held or leaked), and when a pool
+  // without noWait is asked for more than its limit while blocks are in use
+  // (that wait could only end once every one of them had come back). Null
+  // when the allocator was interrupted and the request would have to wait.
+  // A dataSize of 0 is the caller's fault: a pool reports it as an
+  // assertion and hands out an empty buffer.
   virtual std::shared_ptr<ChannelBuffer> Allocate(uint64_t dataSize, bool noWait) = 0;
   virtual ~ChannelBufferAllocator() = default;
   // Wakes every Allocate that waits now and makes every later one that
