@@ -77,20 +77,12 @@ class End {
   int Raw = -1;
 };
 
-std::pair<int, int> MakeSocketPair() {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    return {-1, -1};
-  }
-  return {fds[0], fds[1]};
-}
-
 void Throughput(benchmark::State& state, Through through) {
-  StreamBench::Run<End>(state, StreamBench::Measure::Throughput, MakeSocketPair, through);
+  StreamBench::Run<End>(state, StreamBench::Measure::Throughput, StreamBench::SocketPair, through);
 }
 
 void RoundTrip(benchmark::State& state, Through through) {
-  StreamBench::Run<End>(state, StreamBench::Measure::RoundTrip, MakeSocketPair, through);
+  StreamBench::Run<End>(state, StreamBench::Measure::RoundTrip, StreamBench::SocketPair, through);
 }
 
 void BM_PipeThroughputRaw(benchmark::State& state) { Throughput(state, Through::Raw); }
