@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "heap_buffer_allocator.h"
+#include "session_allocator.h"
 #include "network/channel_buffer.h"
 #include "network/interruptible_socket.h"
 #include "network/session.h"

@@ -39,7 +39,7 @@
 #include <utility>
 #include <vector>
 
-#include "heap_buffer_allocator.h"
+#include "session_allocator.h"
 #include "network/channel_buffer.h"
 #include "network/pipe.h"
 #include "network/pipe_listener.h"

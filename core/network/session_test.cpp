@@ -362,3 +362,71 @@ TEST(SessionDeathTest, AThreadStoppedWhileReleasingAChannelFinishesTheRelease) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pooled session over a raw peer: the pool holds limit bytes of blocks.
+std::unique_ptr<NetworkTesting::RawPeerSession> MakePooledRawPeerSession(uint64_t limit) {
+  auto raw = std::make_unique<NetworkTesting::RawPeerSession>();
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    return nullptr;
+  }
+  raw->Peer.Reset(ends[1]);
+  raw->Session = CreateSession(CreateInterruptibleSocket(ends[0]), &raw->Collector, nullptr,
+                               CreatePooledBufferAllocator(limit));
+  return raw;
+}
+
+Bytes DataPacket(uint8_t id, size_t dataSize) {
+  const uint32_t length = static_cast<uint32_t>(dataSize + 4);
+  Bytes packet{0x06, 0, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+               static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24), id, 0, 0, 0};
+  packet.resize(packet.size() + dataSize, 'd');
+  return packet;
+}
+
+// A full pool holds the receive thread until the reader makes room; the
+// session's close ends that wait too.
+TEST(Session, AFullPoolHoldsTheReceiveThreadUntilCloseOrRoom) {
+  auto raw = MakePooledRawPeerSession(0x2000);
+  ASSERT_TRUE(raw && raw->Session);
+  const int peer = raw->Peer.Get();
+  ASSERT_TRUE(SendBytes(peer, {0x02, 0, 0x04, 0, 0, 0, 0x01, 0, 0, 0}));
+  ASSERT_NE(raw->Collector.WaitFor(0), nullptr);
+  ASSERT_EQ(ReadExactly(peer, 14).size(), 14u);
+  // Two blocks of 4 KiB fill the pool; the third waits.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(SendBytes(peer, DataPacket(1, 4096 - 4)));
+  }
+  ASSERT_TRUE(SendBytes(peer, {0x07, 0, 0x04, 0, 0, 0, 0, 0, 0, 0}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  BackgroundCall<bool> closing(
+      [&] {
+        raw->Session->Close();
+        return true;
+      },
+      [&] { shutdown(peer, SHUT_RDWR); });
+  EXPECT_EQ(closing.Finish(), std::optional<bool>(true));
+}
+
+// A packet that can never fit beside the blocks the reader still holds ends
+// the session instead of waiting for ever.
+TEST(Session, APacketAboveThePoolLimitWhileBlocksAreHeldEndsTheSession) {
+  auto raw = MakePooledRawPeerSession(0x2000);
+  ASSERT_TRUE(raw && raw->Session);
+  const int peer = raw->Peer.Get();
+  ASSERT_TRUE(SendBytes(peer, {0x02, 0, 0x04, 0, 0, 0, 0x01, 0, 0, 0}));
+  NetworkTesting::ChannelCollector::Opened* opened = raw->Collector.WaitFor(0);
+  ASSERT_NE(opened, nullptr);
+  ASSERT_EQ(ReadExactly(peer, 14).size(), 14u);
+  ASSERT_TRUE(SendBytes(peer, DataPacket(1, 100)));
+  ASSERT_TRUE(SendBytes(peer, {0x06, 0, 0x00, 0x00, 0x10, 0x00, 0x01, 0, 0, 0}));  // 1 MiB
+  std::string first(100, '\0');
+  EXPECT_EQ(opened->Channel->Receive(first.data(), 100, nullptr, 0, false), 100u);
+  char byte;
+  EXPECT_EQ(opened->Channel->Receive(&byte, 1, nullptr, 0, false), 0u);
+  EXPECT_FALSE(raw->Session->SendKeepAlive());
+}
+
+}  // namespace
