@@ -42,6 +42,18 @@ bool Silent(int fd, int milliseconds) {
   return poll(&entry, 1, milliseconds) == 0;
 }
 
+// True when Close returns within the bound; else the peer's end is shut
+// down to free it.
+bool ClosesWithinTheBound(NetworkTesting::RawPeerSession& raw) {
+  BackgroundCall<bool> closing(
+      [&] {
+        raw.Session->Close();
+        return true;
+      },
+      [&] { shutdown(raw.Peer.Get(), SHUT_RDWR); });
+  return closing.Finish() == std::optional<bool>(true);
+}
+
 // The opening side's packets, byte for byte, through a channel's whole life.
 TEST(Session, OpensSendsAndReleasesAChannelInExactBytes) {
   auto raw = MakeRawPeerSession();
@@ -190,13 +202,7 @@ TEST(Session, CloseFinishesWhileASendIsStuckOnADeadPeer) {
       [&] { shutdown(peer, SHUT_RDWR); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(sender.StillRunning());
-  BackgroundCall<bool> closing(
-      [&] {
-        raw->Session->Close();
-        return true;
-      },
-      [&] { shutdown(peer, SHUT_RDWR); });
-  EXPECT_EQ(closing.Finish(), std::optional<bool>(true));
+  EXPECT_TRUE(ClosesWithinTheBound(*raw));
   EXPECT_EQ(sender.Finish(), std::optional<bool>(false));
 }
 
@@ -401,13 +407,7 @@ TEST(Session, AFullPoolHoldsTheReceiveThreadUntilCloseOrRoom) {
   }
   ASSERT_TRUE(SendBytes(peer, {0x07, 0, 0x04, 0, 0, 0, 0, 0, 0, 0}));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  BackgroundCall<bool> closing(
-      [&] {
-        raw->Session->Close();
-        return true;
-      },
-      [&] { shutdown(peer, SHUT_RDWR); });
-  EXPECT_EQ(closing.Finish(), std::optional<bool>(true));
+  EXPECT_TRUE(ClosesWithinTheBound(*raw));
 }
 
 // A packet that can never fit beside the blocks the reader still holds ends
