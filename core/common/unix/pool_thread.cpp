@@ -18,6 +18,12 @@ class PoolThreadAccessor final : public Common::ThreadAccessor {
  public:
   explicit PoolThreadAccessor(PoolHandle handle) : Handle(std::move(handle)) {}
 
+  // Takes the handle of a thread just started; false when there is none.
+  bool Adopt(PoolHandle handle) {
+    Handle = std::move(handle);
+    return Handle != nullptr;
+  }
+
   void Wait() override {
     uint32_t errorSize = 0;
     ThreadPoolInfiniteWaitForThreadExit(Handle.get(), &errorSize);
@@ -83,22 +89,29 @@ class PoolThreadAccessor final : public Common::ThreadAccessor {
   PoolHandle Handle;
 };
 
+// The handle's holder is made before the thread starts: once it runs with
+// its argument, nothing may fail, since a caller that sees a failure frees
+// what the thread uses.
+template <typename Create>
+std::unique_ptr<Common::ThreadAccessor> StartPoolThread(Create create,
+                                                        Common::ErrorLocation location) {
+  auto accessor = std::make_unique<PoolThreadAccessor>(PoolHandle());
+  if (!accessor->Adopt(PoolHandle(create()))) {
+    throw Common::Error(Common::ErrorCannotCreateThread, location);
+  }
+  return accessor;
+}
+
 }  // namespace
 
 std::unique_ptr<Common::ThreadAccessor> CreateThread(Common::ThreadEntry entry, void* argument,
                                                      uint32_t level) {
-  PoolHandle handle(ThreadPoolCreateThread(entry, argument, level));
-  if (!handle) {
-    throw Common::Error(Common::ErrorCannotCreateThread, TALVERN_LOCATION);
-  }
-  return std::make_unique<PoolThreadAccessor>(std::move(handle));
+  return StartPoolThread([&] { return ThreadPoolCreateThread(entry, argument, level); },
+                         TALVERN_LOCATION);
 }
 
 std::unique_ptr<Common::ThreadAccessor> CreateImpersonatedThread(Common::ThreadEntry entry,
                                                                  void* argument, uint32_t level) {
-  PoolHandle handle(ThreadPoolCreateImpersonatedThread(entry, argument, level));
-  if (!handle) {
-    throw Common::Error(Common::ErrorCannotCreateThread, TALVERN_LOCATION);
-  }
-  return std::make_unique<PoolThreadAccessor>(std::move(handle));
+  return StartPoolThread([&] { return ThreadPoolCreateImpersonatedThread(entry, argument, level); },
+                         TALVERN_LOCATION);
 }
