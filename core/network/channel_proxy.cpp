@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "channel.h"
+#include "common/cancellation_disabled.h"
 
 namespace Network {
 namespace {
@@ -11,7 +12,14 @@ namespace {
 class ChannelProxy final : public StreamSocket {
  public:
   explicit ChannelProxy(std::shared_ptr<Channel> channel) : OwnedChannel(std::move(channel)) {}
-  ~ChannelProxy() override { OwnedChannel->PrepareForDestroy(); }
+  ~ChannelProxy() override {
+    // The release waits for running operations and for the peer's
+    // confirmation of queued sends, and sends its StopAck: a Terminate that
+    // came meanwhile would unwind out of this destructor and end the process.
+    // It takes effect at the thread's next cancellation point instead.
+    Common::Detail::CancellationDisabled noStopWhileReleasing;
+    OwnedChannel->PrepareForDestroy();
+  }
 
   bool SetNoDelay(bool) override { return true; }
   bool SetKeepAlive() override { return true; }

@@ -14,6 +14,7 @@
 #include "channel.h"
 #include "channel_proxy.h"
 #include "common/assert.h"
+#include "common/cancellation_disabled.h"
 #include "common/catalog.h"
 #include "common/error.h"
 #include "common/trace.h"
@@ -56,6 +57,9 @@ SessionImpl::SessionImpl(std::unique_ptr<StreamSocket> stream, ChannelListener* 
       KeepAlivePeriod(settings != nullptr ? settings->Period : 0) {}
 
 SessionImpl::~SessionImpl() {
+  // Close sends and joins the receive thread, both cancellation points, and
+  // a destructor must not unwind.
+  Common::Detail::CancellationDisabled noStopWhileClosing;
   Close();
   Interrupt();
   StopReceiveThread();
@@ -254,6 +258,13 @@ std::shared_ptr<ChannelBuffer> SessionImpl::AllocateForQueue(uint64_t size) {
 bool SessionImpl::SendPacket(SessionPacketType type, PacketPart prefix, PacketPart data1,
                              PacketPart data2, PacketPart data3) {
   std::lock_guard guard(SendLock);
+  // A sender that found the session open may have waited here while it
+  // closed; once closed only the Close packet goes out, so that no sender
+  // blocks on a peer that reads no more after the close's interrupt was
+  // taken by another.
+  if (type != SessionPacketType::Close && IsClosed()) {
+    return false;
+  }
   const std::shared_ptr<StreamSocket> stream = SendStream.lock();
   if (!stream) {
     return false;
@@ -564,6 +575,10 @@ void SessionImpl::OnDisconnected() {
   }
   UnregisterFromChecker();
   DetachAllChannels();
+  // A send blocked on a peer that ended the session (it sent Close but
+  // reads no more) would keep the stream, and its channel's release, waiting
+  // for ever: the interrupt fails it, and Close will not come to do it.
+  Interrupt();
   std::shared_ptr<StreamSocket> stream;
   {
     std::lock_guard guard(StateLock);

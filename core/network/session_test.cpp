@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,9 +12,11 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/thread.h"
 #include "network/session_testing.h"
 #include "testing/assertion_log.h"
 #include "testing/byte_pieces.h"
+#include "testing/gate.h"
 #include "testing/session_test_support.h"
 #include "testing/socket_test_support.h"
 
@@ -166,8 +169,49 @@ TEST(Session, AnInterruptBeforeTheReceiveWakesIt) {
 }
 
 // A sender stuck on a peer that reads nothing holds the send lock; Close
-// must still finish, and the stuck send fails.
-TEST(Session, CloseFinishesWhileASendIsStuckOnADeadPeer) {
+// must still finish, and the stuck send fails. With several senders, the
+// ones waiting for the lock must not take it from Close and block in turn.
+TEST(Session, CloseFinishesWhileSendsAreStuckOnADeadPeer) {
+  for (const size_t senderCount : {1, 3}) {
+    auto raw = MakeRawPeerSession();
+    ASSERT_TRUE(raw && raw->Session);
+    const int peer = raw->Peer.Get();
+    for (uint8_t id = 1; id <= senderCount; ++id) {
+      ASSERT_TRUE(SendBytes(peer, {0x02, 0, 0x04, 0, 0, 0, id, 0, 0, 0}));
+    }
+    ASSERT_NE(raw->Collector.WaitFor(senderCount - 1), nullptr);
+    const std::vector<char> chunk(1 << 20, 'x');
+    std::vector<std::unique_ptr<BackgroundCall<bool>>> senders;
+    for (size_t i = 0; i < senderCount; ++i) {
+      Network::StreamSocket& channel = *raw->Collector.WaitFor(i)->Channel;
+      senders.push_back(std::make_unique<BackgroundCall<bool>>(
+          [&chunk, &channel] {
+            for (;;) {
+              if (!channel.Send(chunk.data(), chunk.size(), nullptr, 0, nullptr, 0)) {
+                return false;
+              }
+            }
+          },
+          [&] { shutdown(peer, SHUT_RDWR); }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(senders[0]->StillRunning());
+    BackgroundCall<bool> closing(
+        [&] {
+          raw->Session->Close();
+          return true;
+        },
+        [&] { shutdown(peer, SHUT_RDWR); });
+    EXPECT_EQ(closing.Finish(), std::optional<bool>(true)) << senderCount << " senders";
+    for (auto& sender : senders) {
+      EXPECT_EQ(sender->Finish(), std::optional<bool>(false)) << senderCount << " senders";
+    }
+  }
+}
+
+// A peer that ends the session with Close and then reads nothing more: a
+// send that blocks on it fails, although nobody calls Close on this side.
+TEST(Session, ASendStuckWhenThePeerEndsTheSessionFails) {
   auto raw = MakeRawPeerSession();
   ASSERT_TRUE(raw && raw->Session);
   const int peer = raw->Peer.Get();
@@ -187,14 +231,68 @@ TEST(Session, CloseFinishesWhileASendIsStuckOnADeadPeer) {
       [&] { shutdown(peer, SHUT_RDWR); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(sender.StillRunning());
-  BackgroundCall<bool> closing(
-      [&] {
-        raw->Session->Close();
-        return true;
-      },
-      [&] { shutdown(peer, SHUT_RDWR); });
-  EXPECT_EQ(closing.Finish(), std::optional<bool>(true));
+  ASSERT_TRUE(SendBytes(peer, {0x01, 0, 0, 0, 0, 0}));
   EXPECT_EQ(sender.Finish(), std::optional<bool>(false));
+  // And releasing the channel, which waits for that send, finishes too.
+  raw->Collector.Clear();
+}
+
+// A thread stopped while it releases a channel (here one whose sends wait
+// for the peer's confirmation) is not unwound out of the proxy's destructor,
+// which would end the process: the release completes, then the thread stops.
+struct ReleasingThread {
+  Network::Session* Session = nullptr;
+  Testing::Gate Queued;
+  std::atomic<bool> Released{false};
+  std::atomic<bool> Left{false};
+
+  static uint32_t Run(void* argument) {
+    auto& self = *static_cast<ReleasingThread*>(argument);
+    struct LeavingMark {
+      std::atomic<bool>& Left;
+      ~LeavingMark() { Left.store(true); }
+    } leaving{self.Left};
+    std::unique_ptr<Network::StreamSocket> channel = self.Session->OpenChannel("", 0, false);
+    if (channel && channel->Send("x", 1, nullptr, 0, nullptr, 0)) {
+      self.Queued.Open();
+      channel.reset();
+      self.Released.store(true);
+    }
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+};
+
+// The child's part: 0 when the release completed and the thread stopped.
+int StopAThreadWhileItReleasesAChannel() {
+  alarm(10);
+  auto raw = MakeRawPeerSession();
+  if (!raw || !raw->Session) {
+    return 2;
+  }
+  ReleasingThread releasing;
+  releasing.Session = raw->Session.get();
+  Common::Thread thread(&ReleasingThread::Run, &releasing);
+  const int peer = raw->Peer.Get();
+  if (!releasing.Queued.WaitOpen() || ReadExactly(peer, 10).size() != 10) {
+    return 3;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread stopping([&] { thread.Terminate(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The confirmation completes the release: the queued data, then StopAck.
+  SendBytes(peer, {0x03, 0, 0x08, 0, 0, 0, 0x05, 0, 0, 0, 0x01, 0, 0, 0});
+  const Bytes sent = ReadExactly(peer, 21);
+  stopping.join();
+  thread.Wait();
+  const Bytes expected{0x06, 0, 0x05, 0, 0, 0, 0x01, 0, 0, 0, 'x',
+                       0x05, 0, 0x04, 0, 0, 0, 0x01, 0, 0, 0};
+  return sent == expected && releasing.Released.load() && releasing.Left.load() ? 0 : 4;
+}
+
+TEST(SessionDeathTest, AThreadStoppedWhileReleasingAChannelStopsAfterTheRelease) {
+  EXPECT_EXIT(std::_Exit(StopAThreadWhileItReleasesAChannel()), ::testing::ExitedWithCode(0), "");
 }
 
 // Two threads that empty and close one session, with a callback that calls
