@@ -136,6 +136,10 @@ bool Channel::BeginOperation(uint32_t idle, uint32_t busy, uint32_t running, uin
 
 bool Channel::Send(const void* data1, size_t size1, const void* data2, size_t size2,
                    const void* data3, size_t size3) {
+  // One send is one packet, whose length must fit its header.
+  if (uint64_t{size1} + size2 + size3 > MaxPacketLength - ChannelBuffer::PREFIX_SIZE) {
+    return false;
+  }
   {
     std::lock_guard guard(SendLock);
     if (SystemState.GetState() == SYSTEM_STARTING_SEND_PENDING) {
@@ -507,6 +511,9 @@ void Channel::OnSessionDetached() {
     case 4:
     case 5:
       DataEvent.Set();
+      // A start that lost its last move to this detach signalled nothing; an
+      // opener waiting for it learns the end here.
+      StartedEvent.Set();
       break;
     case 6:
       StoppedEvent.Set();

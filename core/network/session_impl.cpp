@@ -269,26 +269,32 @@ std::shared_ptr<ChannelBuffer> SessionImpl::AllocateForQueue(uint64_t size) {
 bool SessionImpl::SendPacket(SessionPacketType type, PacketPart prefix, PacketPart data1,
                              PacketPart data2, PacketPart data3) {
   std::lock_guard guard(SendLock);
+  // A sender that found the session open may have waited here while it
+  // closed; once closed only the Close packet goes out, so that no sender
+  // blocks on a peer that reads no more after the close's interrupt was
+  // taken by another.
+  if (type != SessionPacketType::Close && IsClosed()) {
+    return false;
+  }
+  const uint64_t length = uint64_t{prefix.Size} + data1.Size + data2.Size + data3.Size;
   const std::shared_ptr<StreamSocket> stream = SendStream.lock();
-  if (!stream) {
+  if (!stream || Unframed || length > MaxPacketLength) {
     return false;
   }
   uint8_t header[SessionPacketHeaderSize];
-  EncodeSessionPacketHeader(
-      {static_cast<uint16_t>(type),
-       static_cast<uint32_t>(prefix.Size + data1.Size + data2.Size + data3.Size)},
-      header);
-  if (!stream->Send(header, sizeof header, prefix.Data, prefix.Size, data1.Data, data1.Size)) {
-    return false;
+  EncodeSessionPacketHeader({static_cast<uint16_t>(type), static_cast<uint32_t>(length)}, header);
+  bool sent = stream->Send(header, sizeof header, prefix.Data, prefix.Size, data1.Data, data1.Size);
+  if (sent && (data2.Size != 0 || data3.Size != 0)) {
+    // Some streams need their first buffer filled.
+    if (data2.Size == 0) {
+      std::swap(data2, data3);
+    }
+    sent = stream->Send(data2.Data, data2.Size, data3.Data, data3.Size, nullptr, 0);
   }
-  if (data2.Size == 0 && data3.Size == 0) {
-    return true;
-  }
-  // Some streams need their first buffer filled.
-  if (data2.Size == 0) {
-    std::swap(data2, data3);
-  }
-  return stream->Send(data2.Data, data2.Size, data3.Data, data3.Size, nullptr, 0);
+  // A failed send may have left part of its packet on the stream: the peer
+  // would read whatever follows as the rest of it, so nothing more goes.
+  Unframed = !sent;
+  return sent;
 }
 
 size_t SessionImpl::Receive(void* data, size_t size, bool partial) {
@@ -519,10 +525,10 @@ void SessionImpl::OnStopAckPacket(const uint8_t* payload, uint32_t size) {
     }
     channel = found->second.lock();
     RemoteChannels.erase(found);
-    if (!channel) {
+    // A channel that a close detached meanwhile is not detached twice.
+    if (!channel || Channels.erase(channel->GetLocalId()) == 0) {
       return;
     }
-    Channels.erase(channel->GetLocalId());
   }
   channel->OnSessionDetached();
   CheckEmpty();
@@ -579,6 +585,10 @@ void SessionImpl::OnDisconnected() {
   }
   UnregisterFromChecker();
   DetachAllChannels();
+  // A send blocked on a peer that ended the session (it sent Close but
+  // reads no more) would keep the stream, and its channel's release, waiting
+  // for ever: the interrupt fails it, and Close will not come to do it.
+  Interrupt();
   DropStream();
 }
 

@@ -106,6 +106,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   ChannelListener* const Listener;
   ChannelID Counter = 0;  // the last id issued; guarded by StateLock
   Common::Mutex SendLock;
+  bool Unframed = false;                    // a send failed part way; guarded by SendLock
   std::shared_ptr<SessionChecker> Checker;  // guarded by ThreadLock
   const uint32_t KeepAlivePeriod;
 };

@@ -13,9 +13,11 @@
 
 #include "common/error.h"
 #include "common/thread.h"
+#include "network/interruptible_socket.h"
 #include "network/session_testing.h"
 #include "testing/assertion_log.h"
 #include "testing/byte_pieces.h"
+#include "testing/gate.h"
 #include "testing/session_test_support.h"
 #include "testing/socket_test_support.h"
 
@@ -181,8 +183,43 @@ TEST(Session, AnInterruptBeforeTheReceiveWakesIt) {
 }
 
 // A sender stuck on a peer that reads nothing holds the send lock; Close
-// must still finish, and the stuck send fails.
-TEST(Session, CloseFinishesWhileASendIsStuckOnADeadPeer) {
+// must still finish, and the stuck send fails. With several senders, the
+// ones waiting for the lock must not take it from Close and block in turn.
+TEST(Session, CloseFinishesWhileSendsAreStuckOnADeadPeer) {
+  for (const size_t senderCount : {1, 3}) {
+    auto raw = MakeRawPeerSession();
+    ASSERT_TRUE(raw && raw->Session);
+    const int peer = raw->Peer.Get();
+    for (uint8_t id = 1; id <= senderCount; ++id) {
+      ASSERT_TRUE(SendBytes(peer, {0x02, 0, 0x04, 0, 0, 0, id, 0, 0, 0}));
+    }
+    ASSERT_NE(raw->Collector.WaitFor(senderCount - 1), nullptr);
+    const std::vector<char> chunk(1 << 20, 'x');
+    std::vector<std::unique_ptr<BackgroundCall<bool>>> senders;
+    for (size_t i = 0; i < senderCount; ++i) {
+      Network::StreamSocket& channel = *raw->Collector.WaitFor(i)->Channel;
+      senders.push_back(std::make_unique<BackgroundCall<bool>>(
+          [&chunk, &channel] {
+            for (;;) {
+              if (!channel.Send(chunk.data(), chunk.size(), nullptr, 0, nullptr, 0)) {
+                return false;
+              }
+            }
+          },
+          [&] { shutdown(peer, SHUT_RDWR); }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(senders[0]->StillRunning());
+    EXPECT_TRUE(ClosesWithinTheBound(*raw)) << senderCount << " senders";
+    for (auto& sender : senders) {
+      EXPECT_EQ(sender->Finish(), std::optional<bool>(false)) << senderCount << " senders";
+    }
+  }
+}
+
+// A peer that ends the session with Close and then reads nothing more: a
+// send that blocks on it fails, although nobody calls Close on this side.
+TEST(Session, ASendStuckWhenThePeerEndsTheSessionFails) {
   auto raw = MakeRawPeerSession();
   ASSERT_TRUE(raw && raw->Session);
   const int peer = raw->Peer.Get();
@@ -202,8 +239,68 @@ TEST(Session, CloseFinishesWhileASendIsStuckOnADeadPeer) {
       [&] { shutdown(peer, SHUT_RDWR); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(sender.StillRunning());
-  EXPECT_TRUE(ClosesWithinTheBound(*raw));
+  ASSERT_TRUE(SendBytes(peer, {0x01, 0, 0, 0, 0, 0}));
   EXPECT_EQ(sender.Finish(), std::optional<bool>(false));
+  // And releasing the channel, which waits for that send, finishes too.
+  raw->Collector.Clear();
+}
+
+// A thread stopped while it releases a channel (here one whose sends wait
+// for the peer's confirmation) is not unwound out of the proxy's destructor,
+// which would end the process: the release completes, then the thread stops.
+struct ReleasingThread {
+  Network::Session* Session = nullptr;
+  Testing::Gate Queued;
+  std::atomic<bool> Released{false};
+  std::atomic<bool> Left{false};
+
+  static uint32_t Run(void* argument) {
+    auto& self = *static_cast<ReleasingThread*>(argument);
+    struct LeavingMark {
+      std::atomic<bool>& Left;
+      ~LeavingMark() { Left.store(true); }
+    } leaving{self.Left};
+    std::unique_ptr<Network::StreamSocket> channel = self.Session->OpenChannel("", 0, false);
+    if (channel && channel->Send("x", 1, nullptr, 0, nullptr, 0)) {
+      self.Queued.Open();
+      channel.reset();
+      self.Released.store(true);
+    }
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+};
+
+// The child's part: 0 when the release completed and the thread stopped.
+int StopAThreadWhileItReleasesAChannel() {
+  alarm(10);
+  auto raw = MakeRawPeerSession();
+  if (!raw || !raw->Session) {
+    return 2;
+  }
+  ReleasingThread releasing;
+  releasing.Session = raw->Session.get();
+  Common::Thread thread(&ReleasingThread::Run, &releasing);
+  const int peer = raw->Peer.Get();
+  if (!releasing.Queued.WaitOpen() || ReadExactly(peer, 10).size() != 10) {
+    return 3;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread stopping([&] { thread.Terminate(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The confirmation completes the release: the queued data, then StopAck.
+  SendBytes(peer, {0x03, 0, 0x08, 0, 0, 0, 0x05, 0, 0, 0, 0x01, 0, 0, 0});
+  const Bytes sent = ReadExactly(peer, 21);
+  stopping.join();
+  thread.Wait();
+  const Bytes expected{0x06, 0, 0x05, 0, 0, 0, 0x01, 0, 0, 0, 'x',
+                       0x05, 0, 0x04, 0, 0, 0, 0x01, 0, 0, 0};
+  return sent == expected && releasing.Released.load() && releasing.Left.load() ? 0 : 4;
+}
+
+TEST(SessionDeathTest, AThreadStoppedWhileReleasingAChannelStopsAfterTheRelease) {
+  EXPECT_EXIT(std::_Exit(StopAThreadWhileItReleasesAChannel()), ::testing::ExitedWithCode(0), "");
 }
 
 // Two threads that empty and close one session, with a callback that calls
@@ -324,53 +421,6 @@ TEST(Session, OutlivesItsOwnerUntilTheStreamEnds) {
 
 namespace {
 
-// A release may wait (here for the peer's confirmation of queued sends); a
-// thread stopped meanwhile must not be unwound through the proxy's
-// destructor, which would end the process. The stop takes effect after it.
-TEST(SessionDeathTest, AThreadStoppedWhileReleasingAChannelFinishesTheRelease) {
-  EXPECT_EXIT(
-      {
-        alarm(10);
-        auto raw = MakeRawPeerSession();
-        if (!raw || !raw->Session) {
-          std::_Exit(2);
-        }
-        auto channel = std::make_unique<std::unique_ptr<Network::StreamSocket>>(
-            raw->Session->OpenChannel("", 0, false));
-        if (!*channel || !(*channel)->Send("q", 1, nullptr, 0, nullptr, 0)) {
-          std::_Exit(3);
-        }
-        const int peer = raw->Peer.Get();
-        ReadExactly(peer, 10);
-        Common::Thread releasing(
-            [](void* argument) -> uint32_t {
-              auto* holder = static_cast<std::unique_ptr<Network::StreamSocket>*>(argument);
-              holder->reset();
-              return 0;
-            },
-            channel.get());
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::thread stopper([&] { releasing.Terminate(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        // The confirmation lets the release finish: the queued byte, then
-        // the release itself.
-        SendBytes(peer, {0x03, 0, 0x08, 0, 0, 0, 0x02, 0, 0, 0, 0x01, 0, 0, 0});
-        stopper.join();
-        releasing.Wait();
-        const Bytes data = ReadExactly(peer, 11);
-        const Bytes ack = ReadExactly(peer, 10);
-        std::_Exit(data == Bytes{0x06, 0, 0x05, 0, 0, 0, 0x01, 0, 0, 0, 'q'} &&
-                           ack == Bytes{0x05, 0, 0x04, 0, 0, 0, 0x01, 0, 0, 0}
-                       ? 0
-                       : 1);
-      },
-      testing::ExitedWithCode(0), "");
-}
-
-}  // namespace
-
-namespace {
-
 // A pooled session over a raw peer: the pool holds limit bytes of blocks.
 std::unique_ptr<NetworkTesting::RawPeerSession> MakePooledRawPeerSession(uint64_t limit) {
   auto raw = std::make_unique<NetworkTesting::RawPeerSession>();
@@ -386,8 +436,16 @@ std::unique_ptr<NetworkTesting::RawPeerSession> MakePooledRawPeerSession(uint64_
 
 Bytes DataPacket(uint8_t id, size_t dataSize) {
   const uint32_t length = static_cast<uint32_t>(dataSize + 4);
-  Bytes packet{0x06, 0, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-               static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24), id, 0, 0, 0};
+  Bytes packet{0x06,
+               0,
+               static_cast<uint8_t>(length),
+               static_cast<uint8_t>(length >> 8),
+               static_cast<uint8_t>(length >> 16),
+               static_cast<uint8_t>(length >> 24),
+               id,
+               0,
+               0,
+               0};
   packet.resize(packet.size() + dataSize, 'd');
   return packet;
 }
@@ -427,6 +485,84 @@ TEST(Session, APacketAboveThePoolLimitWhileBlocksAreHeldEndsTheSession) {
   char byte;
   EXPECT_EQ(opened->Channel->Receive(&byte, 1, nullptr, 0, false), 0u);
   EXPECT_FALSE(raw->Session->SendKeepAlive());
+}
+
+}  // namespace
+
+namespace {
+
+// A stream whose next send goes out only in part and then fails, as a send
+// cut short by an interrupt or a dying thread does; later sends work.
+class PartlyFailingStream final : public Network::StreamSocket {
+ public:
+  explicit PartlyFailingStream(std::unique_ptr<Network::StreamSocket> inner)
+      : Inner(std::move(inner)) {}
+  bool SetNoDelay(bool on) override { return Inner->SetNoDelay(on); }
+  bool SetKeepAlive() override { return Inner->SetKeepAlive(); }
+  bool Send(const void* data1, size_t size1, const void* data2, size_t size2, const void* data3,
+            size_t size3) override {
+    if (FailNext.exchange(false)) {
+      Inner->Send(data1, size1 / 2, nullptr, 0, nullptr, 0);
+      return false;
+    }
+    return Inner->Send(data1, size1, data2, size2, data3, size3);
+  }
+  size_t Receive(void* buffer1, size_t size1, void* buffer2, size_t size2, bool partial) override {
+    return Inner->Receive(buffer1, size1, buffer2, size2, partial);
+  }
+  bool Interrupt() override { return Inner->Interrupt(); }
+  void ShutdownSend() override { Inner->ShutdownSend(); }
+  void Serialize(std::vector<uint8_t>& out,
+                 std::unique_ptr<Network::SocketDescriptor>& descriptor) override {
+    Inner->Serialize(out, descriptor);
+  }
+  Socket* GetImplementation() override { return Inner->GetImplementation(); }
+  Network::SocketType GetType() override { return Inner->GetType(); }
+
+  std::atomic<bool> FailNext{false};
+
+ private:
+  std::unique_ptr<Network::StreamSocket> Inner;
+};
+
+// A send cut short leaves part of its packet on the stream; whatever the
+// session sent after it the peer would read as the rest of that packet.
+TEST(Session, NothingIsSentAfterASendThatFailedPartWay) {
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  NetworkTesting::Descriptor peer(ends[1]);
+  auto stream = std::make_unique<PartlyFailingStream>(CreateInterruptibleSocket(ends[0]));
+  PartlyFailingStream& failing = *stream;
+  NetworkTesting::ChannelCollector collector;
+  std::shared_ptr<Network::Session> session =
+      CreateSession(std::move(stream), &collector, nullptr,
+                    std::make_unique<NetworkTesting::CountingAllocator>());
+  ASSERT_TRUE(SendBytes(peer.Get(), {0x02, 0, 0x04, 0, 0, 0, 0x01, 0, 0, 0}));
+  NetworkTesting::ChannelCollector::Opened* opened = collector.WaitFor(0);
+  ASSERT_NE(opened, nullptr);
+  ASSERT_EQ(ReadExactly(peer.Get(), 14).size(), 14u);
+  failing.FailNext = true;
+  EXPECT_FALSE(opened->Channel->Send("abcdef", 6, nullptr, 0, nullptr, 0));
+  EXPECT_FALSE(opened->Channel->Send("y", 1, nullptr, 0, nullptr, 0));
+  EXPECT_FALSE(session->SendKeepAlive());
+  // The half header that went out, and nothing after it.
+  EXPECT_EQ(ReadExactly(peer.Get(), 3), (Bytes{0x06, 0, 0x0A}));
+  EXPECT_TRUE(Silent(peer.Get(), 50));
+  collector.Clear();
+  session->Close();
+}
+
+// One send is one packet: a send whose length does not fit a header is
+// refused whole, before a byte goes.
+TEST(Session, ASendLongerThanAPacketCanSayIsRefused) {
+  auto pair = NetworkTesting::MakeSessionPair();
+  ASSERT_TRUE(pair && pair->A && pair->B);
+  NetworkTesting::OpenedChannel opened = NetworkTesting::OpenChannel(*pair);
+  ASSERT_TRUE(opened.Ours && opened.Theirs);
+  const char byte = 'z';
+  EXPECT_FALSE(opened.Ours->Send(&byte, 0x80000000u, &byte, 0x80000000u, nullptr, 0));
+  ASSERT_TRUE(opened.Ours->Send("ok", 2, nullptr, 0, nullptr, 0));
+  EXPECT_EQ(ReceiveString(*opened.Theirs, 2), "ok");
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ enum class SessionPacketType : uint16_t {
 };
 
 inline constexpr size_t SessionPacketHeaderSize = 6;
+// The most payload bytes a header can announce.
+inline constexpr uint64_t MaxPacketLength = 0xFFFFFFFF;
 // The most payload bytes of any packet but Data that a reader accepts.
 inline constexpr uint32_t MaxControlPayloadSize = 256;
 
