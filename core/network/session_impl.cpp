@@ -354,16 +354,22 @@ void SessionImpl::RunReceiveLoop() {
       if (header.Length == 0 || Receive(buffer, header.Length, false) != header.Length) {
         break;
       }
+      bool wellFormed = true;
       if (type == SessionPacketType::OpenChannel) {
-        OnOpenChannelRequest(buffer, header.Length);
+        wellFormed = OnOpenChannelRequest(buffer, header.Length);
       } else if (type == SessionPacketType::OpenChannelReply) {
-        OnOpenChannelReply(buffer, header.Length);
+        wellFormed = OnOpenChannelReply(buffer, header.Length);
       } else if (type == SessionPacketType::Stop) {
-        OnStopPacket(buffer, header.Length);
+        wellFormed = OnStopPacket(buffer, header.Length);
       } else if (type == SessionPacketType::StopAck) {
-        OnStopAckPacket(buffer, header.Length);
+        wellFormed = OnStopAckPacket(buffer, header.Length);
       } else if (type != SessionPacketType::KeepAlive) {
         TALVERN_ASSERT(!"Invalid packet type.");
+        break;
+      }
+      // A payload that breaks the protocol ends the session; a request
+      // that is merely refused does not.
+      if (!wellFormed) {
         break;
       }
     }
@@ -418,10 +424,10 @@ std::shared_ptr<Channel> SessionImpl::FindRemote(ChannelID id) {
   return found != RemoteChannels.end() ? found->second.lock() : nullptr;
 }
 
-void SessionImpl::OnOpenChannelRequest(const uint8_t* payload, uint32_t size) {
+bool SessionImpl::OnOpenChannelRequest(const uint8_t* payload, uint32_t size) {
   if (size < sizeof(ChannelID)) {
     TALVERN_ASSERT(size >= sizeof(ChannelID));
-    return;  // no id to answer to
+    return false;  // no id to answer to
   }
   const ChannelID remoteId = DecodeChannelID(payload);
   std::shared_ptr<Channel> channel;
@@ -430,18 +436,18 @@ void SessionImpl::OnOpenChannelRequest(const uint8_t* payload, uint32_t size) {
   {
     std::lock_guard guard(StateLock);
     if (IsClosed()) {
-      return;
+      return true;
     }
     if (RemoteChannels.find(remoteId) != RemoteChannels.end()) {
       // A second channel under one peer id would take the first one's
       // entry; the request is refused.
       TALVERN_ASSERT(RemoteChannels.find(remoteId) == RemoteChannels.end() &&
                      "Channels ID logic broken");
-      return;
+      return true;
     }
     id = NextChannelId();
     if (id == 0) {
-      return;
+      return true;
     }
     channel = std::make_shared<Channel>(id, shared_from_this());
     proxy = CreateChannelProxy(channel);
@@ -455,23 +461,24 @@ void SessionImpl::OnOpenChannelRequest(const uint8_t* payload, uint32_t size) {
   EncodeChannelID(remoteId, reply + 4);
   if (IsClosed() || !SendPacket(SessionPacketType::OpenChannelReply, {reply, sizeof reply})) {
     RemoveChannel(*channel);
-    return;  // the proxy goes, and with it the channel
+    return true;  // the proxy goes, and with it the channel
   }
   if (Listener != nullptr) {
     Listener->OnNewChannel(*this, proxy, payload + sizeof(ChannelID), size - sizeof(ChannelID));
   }
+  return true;
 }
 
-void SessionImpl::OnOpenChannelReply(const uint8_t* payload, uint32_t size) {
+bool SessionImpl::OnOpenChannelReply(const uint8_t* payload, uint32_t size) {
   if (size != 2 * sizeof(ChannelID)) {
     TALVERN_ASSERT(size == 2 * sizeof(ChannelID));
-    return;
+    return false;
   }
   const ChannelID id = DecodeChannelID(payload);
   const ChannelID remoteId = DecodeChannelID(payload + 4);
   if (id == 0 || remoteId == 0) {
     TALVERN_ASSERT(id && remoteId);
-    return;
+    return false;
   }
   std::shared_ptr<Channel> channel;
   {
@@ -483,12 +490,12 @@ void SessionImpl::OnOpenChannelReply(const uint8_t* payload, uint32_t size) {
     // Only a channel of ours that still waits for its confirmation gets the
     // peer's id: a reply for nothing, or a second one, records nothing.
     if (!channel || channel->GetRemoteId() != 0) {
-      return;
+      return true;
     }
     const auto p = RemoteChannels.emplace(id, channel);
     TALVERN_ASSERT(p.second);
     if (!p.second) {
-      return;
+      return true;
     }
   }
   if (!channel->SetRemoteIdAndSignal(id) || channel->IsReleased()) {
@@ -499,39 +506,42 @@ void SessionImpl::OnOpenChannelReply(const uint8_t* payload, uint32_t size) {
       RemoteChannels.erase(found);
     }
   }
+  return true;
 }
 
-void SessionImpl::OnStopPacket(const uint8_t* payload, uint32_t size) {
+bool SessionImpl::OnStopPacket(const uint8_t* payload, uint32_t size) {
   if (size != sizeof(ChannelID)) {
     TALVERN_ASSERT(size == sizeof(ChannelID));
-    return;
+    return false;
   }
   if (const std::shared_ptr<Channel> channel = FindRemote(DecodeChannelID(payload))) {
     channel->OnRemoteStop();
   }
+  return true;
 }
 
-void SessionImpl::OnStopAckPacket(const uint8_t* payload, uint32_t size) {
+bool SessionImpl::OnStopAckPacket(const uint8_t* payload, uint32_t size) {
   if (size != sizeof(ChannelID)) {
     TALVERN_ASSERT(size == sizeof(ChannelID));
-    return;
+    return false;
   }
   std::shared_ptr<Channel> channel;
   {
     std::lock_guard guard(StateLock);
     const auto found = RemoteChannels.find(DecodeChannelID(payload));
     if (found == RemoteChannels.end()) {
-      return;
+      return true;
     }
     channel = found->second.lock();
     RemoteChannels.erase(found);
     // A channel that a close detached meanwhile is not detached twice.
     if (!channel || Channels.erase(channel->GetLocalId()) == 0) {
-      return;
+      return true;
     }
   }
   channel->OnSessionDetached();
   CheckEmpty();
+  return true;
 }
 
 void SessionImpl::CheckEmpty() {

@@ -67,10 +67,12 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   void RunReceiveLoop();
   size_t Receive(void* data, size_t size, bool partial);
   bool OnDataPacket(uint32_t size);
-  void OnOpenChannelRequest(const uint8_t* payload, uint32_t size);
-  void OnOpenChannelReply(const uint8_t* payload, uint32_t size);
-  void OnStopPacket(const uint8_t* payload, uint32_t size);
-  void OnStopAckPacket(const uint8_t* payload, uint32_t size);
+  // The packet handlers: false when the payload breaks the protocol, which
+  // ends the session.
+  bool OnOpenChannelRequest(const uint8_t* payload, uint32_t size);
+  bool OnOpenChannelReply(const uint8_t* payload, uint32_t size);
+  bool OnStopPacket(const uint8_t* payload, uint32_t size);
+  bool OnStopAckPacket(const uint8_t* payload, uint32_t size);
   void OnDisconnected();
 
   bool SendPacket(SessionPacketType type, PacketPart prefix, PacketPart data1 = {},
