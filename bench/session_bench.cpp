@@ -23,11 +23,11 @@
 #include <utility>
 #include <vector>
 
-#include "session_allocator.h"
 #include "network/channel_buffer.h"
 #include "network/interruptible_socket.h"
 #include "network/session.h"
 #include "network/session_packet.h"
+#include "session_allocator.h"
 #include "stream_bench.h"
 
 namespace {
@@ -91,10 +91,16 @@ class SessionLink {
     if (ends.first == -1) {
       return;
     }
-    Opener = CreateSession(CreateInterruptibleSocket(ends.first), nullptr, nullptr,
-                           MakeBufferAllocator());
-    Acceptor = CreateSession(CreateInterruptibleSocket(ends.second), &Collector, nullptr,
+    {
+      const StreamBench::PinnedForMeasurement measuringSide(0);
+      Opener = CreateSession(CreateInterruptibleSocket(ends.first), nullptr, nullptr,
                              MakeBufferAllocator());
+    }
+    {
+      const StreamBench::PinnedForMeasurement otherSide(1);
+      Acceptor = CreateSession(CreateInterruptibleSocket(ends.second), &Collector, nullptr,
+                               MakeBufferAllocator());
+    }
     for (size_t i = 0; i < count; ++i) {
       std::unique_ptr<Network::StreamSocket> channel = Opener->OpenChannel("", 0, true);
       if (!channel) {
@@ -248,8 +254,11 @@ class RawPeerLink {
       return;
     }
     Peer = std::make_unique<RawPeerEnd>(ends.second);
-    Session = CreateSession(CreateInterruptibleSocket(ends.first), &Collector, nullptr,
-                            MakeBufferAllocator());
+    {
+      const StreamBench::PinnedForMeasurement measuringSide(0);
+      Session = CreateSession(CreateInterruptibleSocket(ends.first), &Collector, nullptr,
+                              MakeBufferAllocator());
+    }
     if (!Peer->OpenChannel()) {
       return;
     }

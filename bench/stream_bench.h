@@ -114,14 +114,27 @@ inline bool PinningWanted() {
   return setting == nullptr || std::string_view(setting) != "0";
 }
 
-// Puts the calling thread on the index-th processor it may run on (of two or
-// more), so that the two sides of a measurement each keep one processor and
-// the figures do not move with the scheduler's choices. Nothing when fewer,
-// or when TALVERN_BENCH_PIN=0.
+// The processors the program was started on (taskset), read before any
+// thread is pinned: a thread started by a pinned one inherits only its
+// processor.
+inline const cpu_set_t& StartProcessors() {
+  static const cpu_set_t processors = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    return set;
+  }();
+  return processors;
+}
+[[maybe_unused]] inline const cpu_set_t& StartProcessorsRead = StartProcessors();
+
+// Puts the calling thread on the index-th processor the program was started
+// on (of two or more), so that the two sides of a measurement each keep one
+// processor and the figures do not move with the scheduler's choices.
+// Nothing when fewer, or when TALVERN_BENCH_PIN=0.
 inline void PinToProcessor(int index) {
-  cpu_set_t allowed;
-  if (!PinningWanted() || sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
-      CPU_COUNT(&allowed) < 2) {
+  const cpu_set_t& allowed = StartProcessors();
+  if (!PinningWanted() || CPU_COUNT(&allowed) < 2) {
     return;
   }
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
@@ -135,12 +148,15 @@ inline void PinToProcessor(int index) {
   }
 }
 
-// The measuring thread keeps the first processor while it runs.
+// The calling thread keeps the index-th processor while this lives: the
+// measuring thread the first; and a thread that starts a session there hands
+// the processor to the session's receive thread, so each side's threads
+// share one processor.
 class PinnedForMeasurement {
  public:
-  PinnedForMeasurement() {
+  explicit PinnedForMeasurement(int index = 0) {
     Saved = sched_getaffinity(0, sizeof Allowed, &Allowed) == 0;
-    PinToProcessor(0);
+    PinToProcessor(index);
   }
   ~PinnedForMeasurement() {
     if (Saved) {
