@@ -36,7 +36,6 @@ using NetworkTesting::Short;
 using Testing::Bytes;
 using Testing::Cat;
 
-
 // What the session does once a case's bytes have been read.
 enum class Then {
   GoesOn,   // it stays open: our channel gets later data, keep-alives go out
@@ -53,8 +52,8 @@ struct PacketCase {
   Then Outcome;
   std::string Delivered = "";  // to the channel the peer opened first
   Bytes Answer = {};           // what the session sends in answer, in order
-  size_t Channels = 1;    // channels the peer has opened in the end
-  bool PeerEnds = false;  // the peer ends its stream after the bytes
+  size_t Channels = 1;         // channels the peer has opened in the end
+  bool PeerEnds = false;       // the peer ends its stream after the bytes
 };
 
 // Every case starts from the same point: the peer has opened its first
@@ -73,7 +72,10 @@ TEST(SessionPacketRules, EachPacketIsReadAsTheProtocolSays) {
 
   const PacketCase cases[] = {
       {"data", {}, FromHex("06 00 06 00 00 00 01 00 00 00 68 69"), {}, Then::GoesOn, "hi"},
-      {"data of length 4 carries nothing", {}, FromHex("06 00 04 00 00 00 01 00 00 00"), {},
+      {"data of length 4 carries nothing",
+       {},
+       FromHex("06 00 04 00 00 00 01 00 00 00"),
+       {},
        Then::GoesOn},
       {"keep-alive", {}, FromHex("07 00 04 00 00 00 00 00 00 00"), {}, Then::GoesOn},
       {"a control payload of 256 bytes is read",
@@ -81,11 +83,20 @@ TEST(SessionPacketRules, EachPacketIsReadAsTheProtocolSays) {
        Cat({FromHex("07 00 00 01 00 00"), quarterKilobyte}),
        {},
        Then::GoesOn},
-      {"data for an id never recorded", {}, FromHex("06 00 06 00 00 00 09 00 00 00 6e 6f"), {},
+      {"data for an id never recorded",
+       {},
+       FromHex("06 00 06 00 00 00 09 00 00 00 6e 6f"),
+       {},
        Then::GoesOn},
-      {"stop for an id never recorded", {}, FromHex("04 00 04 00 00 00 09 00 00 00"), {},
+      {"stop for an id never recorded",
+       {},
+       FromHex("04 00 04 00 00 00 09 00 00 00"),
+       {},
        Then::GoesOn},
-      {"stop ack for an id never recorded", {}, FromHex("05 00 04 00 00 00 09 00 00 00"), {},
+      {"stop ack for an id never recorded",
+       {},
+       FromHex("05 00 04 00 00 00 09 00 00 00"),
+       {},
        Then::GoesOn},
       {"a reply for no channel of ours, then data under its id",
        {},
@@ -118,38 +129,68 @@ TEST(SessionPacketRules, EachPacketIsReadAsTheProtocolSays) {
        Then::Ends},
       {"type 3 with length 257", {}, FromHex("03 00 01 01 00 00"), {LengthOfBuffer}, Then::Ends},
       {"close", {}, FromHex("01 00 00 00 00 00"), {}, Then::Ends},
-      {"close with a length ends without its payload", {}, FromHex("01 00 0a 00 00 00"), {},
+      {"close with a length ends without its payload",
+       {},
+       FromHex("01 00 0a 00 00 00"),
+       {},
        Then::Ends},
-      {"data, then close: the data are still read", {},
-       FromHex("06 00 06 00 00 00 01 00 00 00 68 69  01 00 00 00 00 00"), {}, Then::Ends, "hi"},
+      {"data, then close: the data are still read",
+       {},
+       FromHex("06 00 06 00 00 00 01 00 00 00 68 69  01 00 00 00 00 00"),
+       {},
+       Then::Ends,
+       "hi"},
       {"open of length 0", {}, FromHex("02 00 00 00 00 00"), {}, Then::Ends},
       {"reply of length 0", {}, FromHex("03 00 00 00 00 00"), {}, Then::Ends},
       {"stop of length 0", {}, FromHex("04 00 00 00 00 00"), {}, Then::Ends},
       {"stop ack of length 0", {}, FromHex("05 00 00 00 00 00"), {}, Then::Ends},
       {"keep-alive of length 0", {}, FromHex("07 00 00 00 00 00"), {}, Then::Ends},
       {"data of length 0", {}, FromHex("06 00 00 00 00 00"), {SizeOfPrefix}, Then::Ends},
-      {"data of length 3 ends without its payload", {}, FromHex("06 00 03 00 00 00"),
-       {SizeOfPrefix}, Then::Ends},
-      {"data longer than the allocator can give", {}, FromHex("06 00 f0 ff ff ff"), {},
+      {"data of length 3 ends without its payload",
+       {},
+       FromHex("06 00 03 00 00 00"),
+       {SizeOfPrefix},
        Then::Ends},
+      {"data longer than the allocator can give", {}, FromHex("06 00 f0 ff ff ff"), {}, Then::Ends},
       {"open of length 3", {}, FromHex("02 00 03 00 00 00 05 00 00"), {OpenSize}, Then::Ends},
-      {"reply of length 7", {}, FromHex("03 00 07 00 00 00 05 00 00 00 01 00 00"), {ReplySize},
+      {"reply of length 7",
+       {},
+       FromHex("03 00 07 00 00 00 05 00 00 00 01 00 00"),
+       {ReplySize},
        Then::Ends},
-      {"reply of length 9", {}, FromHex("03 00 09 00 00 00 05 00 00 00 01 00 00 00 00"),
-       {ReplySize}, Then::Ends},
-      {"reply with a new id of 0", {}, FromHex("03 00 08 00 00 00 00 00 00 00 01 00 00 00"),
-       {BothIds}, Then::Ends},
-      {"reply with a requester id of 0", {}, FromHex("03 00 08 00 00 00 05 00 00 00 00 00 00 00"),
-       {BothIds}, Then::Ends},
+      {"reply of length 9",
+       {},
+       FromHex("03 00 09 00 00 00 05 00 00 00 01 00 00 00 00"),
+       {ReplySize},
+       Then::Ends},
+      {"reply with a new id of 0",
+       {},
+       FromHex("03 00 08 00 00 00 00 00 00 00 01 00 00 00"),
+       {BothIds},
+       Then::Ends},
+      {"reply with a requester id of 0",
+       {},
+       FromHex("03 00 08 00 00 00 05 00 00 00 00 00 00 00"),
+       {BothIds},
+       Then::Ends},
       {"stop of length 3", {}, FromHex("04 00 03 00 00 00 01 00 00"), {IdSize}, Then::Ends},
       {"stop of length 5", {}, FromHex("04 00 05 00 00 00 01 00 00 00 00"), {IdSize}, Then::Ends},
       {"stop ack of length 3", {}, FromHex("05 00 03 00 00 00 01 00 00"), {IdSize}, Then::Ends},
-      {"stop ack of length 5", {}, FromHex("05 00 05 00 00 00 01 00 00 00 00"), {IdSize},
+      {"stop ack of length 5",
+       {},
+       FromHex("05 00 05 00 00 00 01 00 00 00 00"),
+       {IdSize},
        Then::Ends},
-      {"the stream ends inside a header", {}, FromHex("06 00 07"), {}, Then::Ends, "", {}, 1,
+      {"the stream ends inside a header", {}, FromHex("06 00 07"), {}, Then::Ends, "", {}, 1, true},
+      {"the stream ends inside an open's payload",
+       {},
+       FromHex("02 00 06 00 00 00 05 00 00"),
+       {},
+       Then::Ends,
+       "",
+       {},
+       1,
        true},
-      {"the stream ends inside an open's payload", {}, FromHex("02 00 06 00 00 00 05 00 00"), {},
-       Then::Ends, "", {}, 1, true},
   };
 
   for (const PacketCase& c : cases) {
@@ -226,8 +267,9 @@ TEST(SessionOpen, CrossingOpensGetIdsFromEachSidesOwnCounter) {
   ASSERT_NE(theirs, nullptr);
 
   // The peer's 1 is the channel it opened, its 2 the one we opened.
-  ASSERT_TRUE(raw.Peer.Send(FromHex("06 00 05 00 00 00 01 00 00 00 41  "
-                                    "06 00 05 00 00 00 02 00 00 00 42")));
+  ASSERT_TRUE(
+      raw.Peer.Send(FromHex("06 00 05 00 00 00 01 00 00 00 41  "
+                            "06 00 05 00 00 00 02 00 00 00 42")));
   EXPECT_EQ(ReceiveBounded(*theirs->Channel, 1), "A");
   EXPECT_EQ(ReceiveBounded(*ours, 1), "B");
   ASSERT_TRUE(SendText(*ours, "c"));
@@ -296,8 +338,9 @@ TEST(SessionRelease, AReleaseIsToldOnceByTheSideThatGoesFirst) {
       ASSERT_NE(channel, nullptr);
       EXPECT_TRUE(raw.Peer.ExpectPacket(FromHex("02 00 04 00 00 00 01 00 00 00")));
       // Data after the reply are read once the channel has started.
-      ASSERT_TRUE(raw.Peer.Send(FromHex("03 00 08 00 00 00 05 00 00 00 01 00 00 00  "
-                                        "06 00 05 00 00 00 05 00 00 00 79")));
+      ASSERT_TRUE(
+          raw.Peer.Send(FromHex("03 00 08 00 00 00 05 00 00 00 01 00 00 00  "
+                                "06 00 05 00 00 00 05 00 00 00 79")));
       EXPECT_EQ(ReceiveBounded(*channel, 1), "y");
     } else {
       ASSERT_NE(raw.AcceptFromPeer(5, 1), nullptr);
@@ -327,6 +370,9 @@ TEST(SessionRelease, AReleaseIsToldOnceByTheSideThatGoesFirst) {
     // Nothing went out after the release but this keep-alive.
     ASSERT_TRUE(raw.Peer.Send(FromHex("02 00 04 00 00 00 06 00 00 00")));
     EXPECT_TRUE(raw.Peer.ExpectPacket(FromHex("03 00 08 00 00 00 02 00 00 00 06 00 00 00")));
+    // The listener hears of the channel after the reply's send has let the
+    // send lock go; a keep-alive before that may rightly be skipped.
+    ASSERT_NE(raw.Listener.WaitFor(c.WeOpened ? 0 : 1), nullptr);
     EXPECT_TRUE(raw.Session->SendKeepAlive());
     EXPECT_TRUE(raw.Peer.ExpectPacket(KeepAlivePacket));
     EXPECT_EQ(empty.Count(), 1);
@@ -598,8 +644,9 @@ TEST(SessionOnEmpty, CallbacksRunEachTimeTheLastChannelGoes) {
   Network::StreamSocket* released = raw.AcceptFromPeer(6, 2);
   Network::StreamSocket* kept = raw.AcceptFromPeer(7, 3);
   ASSERT_TRUE(released && kept);
-  ASSERT_TRUE(raw.Peer.Send(FromHex("05 00 04 00 00 00 06 00 00 00  "
-                                    "06 00 05 00 00 00 07 00 00 00 73")));
+  ASSERT_TRUE(
+      raw.Peer.Send(FromHex("05 00 04 00 00 00 06 00 00 00  "
+                            "06 00 05 00 00 00 07 00 00 00 73")));
   EXPECT_EQ(ReceiveBounded(*kept, 1), "s");
   EXPECT_EQ(first.Count(), 1);
   // Then it releases the last one.
@@ -616,7 +663,8 @@ TEST(SessionOnEmpty, CallbacksRunEachTimeTheLastChannelGoes) {
   EXPECT_TRUE(first.WaitFor(3));
   EXPECT_EQ(second.Count(), 2);
   raw.Session->RemoveOnEmptyCallback(&first);
-  EXPECT_EQ(journal.Read(), (std::vector<std::string>{"first", "second", "first", "second", "first"}));
+  EXPECT_EQ(journal.Read(),
+            (std::vector<std::string>{"first", "second", "first", "second", "first"}));
 }
 
 }  // namespace
