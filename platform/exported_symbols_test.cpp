@@ -31,7 +31,7 @@ bool Matches(std::string_view pattern, std::string_view name) {
 struct StandIn {
   const char* Path;
   std::vector<std::string_view> Interface;
-  const char* SomeExport;  // one symbol of the interface, which must still resolve
+  std::vector<const char*> Exports;  // symbols of the interface, which must still resolve
 };
 
 TEST(PlatformStandIns, ExportOnlyTheirInterfaceAndUnload) {
@@ -39,17 +39,21 @@ TEST(PlatformStandIns, ExportOnlyTheirInterfaceAndUnload) {
       {TALVERN_PLATFORM_ERROR_CLASS,
        {"Common::Error::DummyVirtualMethod()", "vtable for Common::Error",
         "typeinfo for Common::Error", "typeinfo name for Common::Error"},
-       "_ZTIN6Common5ErrorE"},
-      {TALVERN_PLATFORM_RESOURCE, {"ResourceApi::*"}, "_ZN11ResourceApi10OpenModuleEPKDs"},
-      {TALVERN_PLATFORM_THREAD_POOL, {"ThreadPool*"}, "ThreadPoolCreateThread"},
-      {TALVERN_PLATFORM_LINUX_SUPPORT, {"DodovAz::*"}, "_ZN7DodovAz11NetDHCPInitEbb"},
+       {"_ZTIN6Common5ErrorE"}},
+      {TALVERN_PLATFORM_RESOURCE, {"ResourceApi::*"}, {"_ZN11ResourceApi10OpenModuleEPKDs"}},
+      {TALVERN_PLATFORM_THREAD_POOL, {"ThreadPool*"}, {"ThreadPoolCreateThread"}},
+      {TALVERN_PLATFORM_LINUX_SUPPORT,
+       {"DodovAz::*", "DodovAzOpen", "DodovAzClose", "DodovAzRangeLock"},
+       {"_ZN7DodovAz11NetDHCPInitEbb", "DodovAzOpen", "DodovAzClose", "DodovAzRangeLock"}},
   };
   for (const StandIn& standIn : standIns) {
     SCOPED_TRACE(standIn.Path);
     {
       LibraryHandle library(dlopen(standIn.Path, RTLD_NOW | RTLD_LOCAL));
       ASSERT_NE(library, nullptr) << dlerror();
-      EXPECT_NE(dlsym(library.get(), standIn.SomeExport), nullptr) << standIn.SomeExport;
+      for (const char* name : standIn.Exports) {
+        EXPECT_NE(dlsym(library.get(), name), nullptr) << name;
+      }
     }
     std::string outside;
     std::string unique;
