@@ -158,6 +158,12 @@ class DeadSessionAborter : public ::testing::Test {
   // Moves the fake clock to elapsed after Start and has the worker make a
   // pass; answers the wait it chose after it.
   std::optional<uint32_t> PassAt(int64_t elapsed) {
+    // A short wait of the worker may run out in real time and make passes of
+    // its own at the old time; their waits are not this pass's answer.
+    {
+      std::lock_guard guard(WaitsLock);
+      Waits.clear();
+    }
     FakeNow = Start + elapsed;
     WakeDeadSessionAborter(*Aborter);
     return NextWait();
@@ -216,22 +222,26 @@ TEST_F(DeadSessionAborter, AFailedKeepAliveClosesThenInterruptsWhileABusySession
 }
 
 TEST_F(DeadSessionAborter, ALateWorkerSendsOneKeepAlivePerSessionAndSchedulesAhead) {
-  auto everyMillisecond = std::make_shared<FakeSession>();
+  // Periods long enough that no real-time wait of the worker runs out while
+  // the test makes its passes.
+  constexpr uint32_t Short = 10000;
+  auto everyTenSeconds = std::make_shared<FakeSession>();
   auto everyMinute = std::make_shared<FakeSession>();
-  EXPECT_EQ(Register(1, everyMillisecond, 1), 1u);
-  EXPECT_EQ(Register(2, everyMinute, Period), 1u);
+  EXPECT_EQ(Register(1, everyTenSeconds, Short), Short);
+  EXPECT_EQ(Register(2, everyMinute, Period), Short);
 
-  // Far more missed periods than a loop over them could catch up with.
+  // Far more missed periods than a loop over them could catch up with. Each
+  // deadline moves to the first of its period's steps after the late pass:
+  // 7376 ms and 37376 ms later.
   constexpr int64_t Stall = int64_t{1} << 50;
-  EXPECT_EQ(PassAt(Stall), 1u);
-  EXPECT_EQ(everyMillisecond->Calls(), Strings{"SendKeepAlive"});
+  EXPECT_EQ(PassAt(Stall), 7376u);
+  EXPECT_EQ(everyTenSeconds->Calls(), Strings{"SendKeepAlive"});
   EXPECT_EQ(everyMinute->Calls(), Strings{"SendKeepAlive"});
 
-  // Both deadlines lie after the late pass.
-  EXPECT_EQ(PassAt(Stall), 1u);
-  EXPECT_EQ(everyMillisecond->Calls(), Strings{"SendKeepAlive"});
-  EXPECT_EQ(PassAt(Stall + 1), 1u);
-  EXPECT_EQ(everyMillisecond->Calls(), (Strings{"SendKeepAlive", "SendKeepAlive"}));
+  EXPECT_EQ(PassAt(Stall + 7375), 1u);
+  EXPECT_EQ(everyTenSeconds->Calls(), Strings{"SendKeepAlive"});
+  EXPECT_EQ(PassAt(Stall + 7376), Short);
+  EXPECT_EQ(everyTenSeconds->Calls(), (Strings{"SendKeepAlive", "SendKeepAlive"}));
   EXPECT_EQ(everyMinute->Calls(), Strings{"SendKeepAlive"});
 }
 

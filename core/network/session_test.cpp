@@ -480,6 +480,12 @@ TEST(Session, APacketAboveThePoolLimitWhileBlocksAreHeldEndsTheSession) {
   ASSERT_EQ(ReadExactly(peer, 14).size(), 14u);
   ASSERT_TRUE(SendBytes(peer, DataPacket(1, 100)));
   ASSERT_TRUE(SendBytes(peer, {0x06, 0, 0x00, 0x00, 0x10, 0x00, 0x01, 0, 0, 0}));  // 1 MiB
+  // The first block stays unread, and so in use, until the session has
+  // ended: the peer sees the end of the stream.
+  pollfd ended{peer, POLLIN, 0};
+  ASSERT_EQ(poll(&ended, 1, 10000), 1);
+  char none;
+  EXPECT_LE(recv(peer, &none, 1, 0), 0);  // the end, or a reset when bytes were left unread
   std::string first(100, '\0');
   EXPECT_EQ(opened->Channel->Receive(first.data(), 100, nullptr, 0, false), 100u);
   char byte;
