@@ -59,16 +59,17 @@ struct DirWorld {
   std::u16string LastOpenedName;
 };
 
-// A readable directory without writing side.
-class PlainReadDir : public ri_dir {
+// The pure reading operations of a directory, answering null (and 2 and 0
+// for the comparisons), except OpenSubDir by name and OpenDirOfFile.
+template <class Directory>
+class WithPlainReading : public Directory {
  public:
+  using iterator = i_dir::iterator;
   ri_file* OpenFile(const char16_t*, bool) override { return nullptr; }
   ri_file* OpenFile(iterator*, bool) override { return nullptr; }
   ri_file* OpenFile(const file_identifier*, bool) override { return nullptr; }
-  i_dir* OpenSubDir(const char16_t*) override { return nullptr; }
   i_dir* OpenSubDir(iterator*) override { return nullptr; }
   i_dir* OpenSubDir(const file_identifier*) override { return nullptr; }
-  i_dir* OpenDirOfFile(const char16_t**) override { return nullptr; }
   iterator* GetIterator() override { return nullptr; }
   iterator* GetIterator(const char16_t*) override { return nullptr; }
   iterator* GetIterator(const file_identifier*) override { return nullptr; }
@@ -77,35 +78,31 @@ class PlainReadDir : public ri_dir {
   int32_t Compare(const file_identifier*, const file_identifier*) override { return 0; }
 };
 
+// A readable directory without writing side.
+class PlainReadDir : public WithPlainReading<ri_dir> {
+ public:
+  i_dir* OpenSubDir(const char16_t*) override { return nullptr; }
+  using WithPlainReading<ri_dir>::OpenSubDir;
+  i_dir* OpenDirOfFile(const char16_t**) override { return nullptr; }
+};
+
 // A readable and writable directory. OpenSubDir by name makes a new one in
 // the same world (recording the world's NextOpenError in this directory, and
 // then returning the new one all the same); Create and OpenDirOfFile return
 // null, or a new file or directory when Succeed is set.
-class PlainDir : public rio_dir {
+class PlainDir : public WithPlainReading<rio_dir> {
  public:
   explicit PlainDir(DirWorld& world) : World(world) { ++World.Alive; }
   ~PlainDir() override { --World.Alive; }
 
-  ri_file* OpenFile(const char16_t*, bool) override { return nullptr; }
-  ri_file* OpenFile(iterator*, bool) override { return nullptr; }
-  ri_file* OpenFile(const file_identifier*, bool) override { return nullptr; }
   rio_dir* OpenSubDir(const char16_t* name) override {
     World.LastOpenedName = name;
     SetLastError(std::exchange(World.NextOpenError, Common::Error()));
     return new PlainDir(World);
   }
-  i_dir* OpenSubDir(iterator*) override { return nullptr; }
-  i_dir* OpenSubDir(const file_identifier*) override { return nullptr; }
   rio_dir* OpenDirOfFile(const char16_t**) override {
     return Succeed ? new PlainDir(World) : nullptr;
   }
-  iterator* GetIterator() override { return nullptr; }
-  iterator* GetIterator(const char16_t*) override { return nullptr; }
-  iterator* GetIterator(const file_identifier*) override { return nullptr; }
-  iterator* GetSelfIterator() override { return nullptr; }
-  int32_t IsSameOrParent(i_dir*) override { return 2; }
-  int32_t Compare(const file_identifier*, const file_identifier*) override { return 0; }
-
   ro_file* OpenFile(const char16_t*, bool, for_writing_t) override { return nullptr; }
   ro_file* OpenFile(iterator*, bool, for_writing_t) override { return nullptr; }
   ro_file* OpenFile(const file_identifier*, bool, for_writing_t) override { return nullptr; }
