@@ -10,8 +10,8 @@
 // failure in the object's last error, and the caller checks it after the
 // call. A file object has exactly one file_object (one last error) however
 // many interfaces it combines, which is why every base below file_object is
-// virtual. Reading, writing and locking do nothing while the last error is
-// set; the owner takes the error out to go on.
+// virtual. Implementations do no reading, writing or locking while the last
+// error is set; the owner takes the error out to go on.
 //
 // One object is used by one thread at a time. Objects handed out by open and
 // create operations are owned by the caller, who destroys them through the
