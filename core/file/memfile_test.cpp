@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "common/error.h"
 
@@ -39,7 +38,8 @@ uint64_t WriteText(MemoryFile& file, const std::string& text) {
 // The whole contents, read through GetData so the position is not moved.
 std::string Contents(MemoryFile& file) {
   const uint8_t* data = file.GetData();
-  return data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(data), file.GetSize());
+  return data == nullptr ? std::string()
+                         : std::string(reinterpret_cast<const char*>(data), file.GetSize());
 }
 
 uint64_t Position(MemoryFile& file) { return file.SeekCur(0); }
@@ -95,8 +95,14 @@ TEST(MemoryFile, ReadsGiveWhatLiesBetweenThePositionAndTheEnd) {
     uint64_t PositionAfter;
   };
   const Case cases[] = {
-      {0, 5, "abcde", 5}, {0, 10, "abcde", 5}, {1, 3, "bcd", 4},   {3, 0, "", 3},
-      {4, 10, "e", 5},    {5, 1, "", 5},       {6, 1, "", 6},      {-1, 3, "", UINT64_MAX},
+      {0, 5, "abcde", 5},
+      {0, 10, "abcde", 5},
+      {1, 3, "bcd", 4},
+      {3, 0, "", 3},
+      {4, 10, "e", 5},
+      {5, 1, "", 5},
+      {6, 1, "", 6},
+      {-1, 3, "", UINT64_MAX},
       {INT64_MIN, 3, "", static_cast<uint64_t>(INT64_MIN)},
   };
   for (const Case& c : cases) {
@@ -161,7 +167,8 @@ TEST(MemoryFile, TruncateCutsOrZeroExtendsAndKeepsThePosition) {
   EXPECT_EQ(WriteText(*file, "Z"), 1u);
   EXPECT_EQ(Contents(*file), std::string("abc") + std::string(5, '\0') + "Z");
   file->Truncate(12);
-  EXPECT_EQ(Contents(*file), std::string("abc") + std::string(5, '\0') + "Z" + std::string(3, '\0'));
+  EXPECT_EQ(Contents(*file),
+            std::string("abc") + std::string(5, '\0') + "Z" + std::string(3, '\0'));
   EXPECT_EQ(Position(*file), 9u);
   file->Truncate(0);
   EXPECT_EQ(file->GetSize(), 0u);
@@ -245,14 +252,27 @@ TEST(MemoryFile, TruncateUpToTheCapSucceedsAndBeyondItRecordsAWriteError) {
   }
 }
 
-// While an error is held, Read, Write and Truncate do nothing and keep it;
-// seeks, GetSize and GetData still answer.
+struct FileCall {
+  const char* Operation;
+  std::function<void(MemoryFile&)> Call;
+};
+
+// The operations that the memory file leaves to the interfaces' defaults.
+const FileCall LockAndControlCalls[] = {
+    {"LockShared", [](MemoryFile& f) { f.LockShared(0, 1, false); }},
+    {"LockExclusive", [](MemoryFile& f) { f.LockExclusive(0, 1, true); }},
+    {"Unlock", [](MemoryFile& f) { f.Unlock(0, 1); }},
+    {"IOCTL",
+     [](MemoryFile& f) {
+       control_code_record record{ControlCodeSetFileValue};
+       f.IOCTL(&record);
+     }},
+};
+
+// While an error is held, Read, Write and Truncate do nothing and keep it,
+// as do the defaults; seeks, GetSize and GetData still answer.
 TEST(MemoryFile, AnErrorStopsReadsWritesAndTruncatesButNotSeeks) {
-  struct Case {
-    const char* Operation;
-    std::function<void(MemoryFile&)> Call;
-  };
-  const Case cases[] = {
+  const FileCall cases[] = {
       {"Read",
        [](MemoryFile& f) {
          char text[4] = {};
@@ -271,14 +291,6 @@ TEST(MemoryFile, AnErrorStopsReadsWritesAndTruncatesButNotSeeks) {
       {"Truncate longer", [](MemoryFile& f) { f.Truncate(100); }},
       {"Truncate beyond the cap", [](MemoryFile& f) { f.Truncate(MemoryFileCap + 1); }},
       {"Flush", [](MemoryFile& f) { f.Flush(); }},
-      {"LockShared", [](MemoryFile& f) { f.LockShared(0, 1, false); }},
-      {"LockExclusive", [](MemoryFile& f) { f.LockExclusive(0, 1, true); }},
-      {"Unlock", [](MemoryFile& f) { f.Unlock(0, 1); }},
-      {"IOCTL",
-       [](MemoryFile& f) {
-         control_code_record record{ControlCodeGetInodeFlags};
-         f.IOCTL(&record);
-       }},
       {"seeks",
        [](MemoryFile& f) {
          EXPECT_EQ(f.SeekEnd(-1), 2u);
@@ -290,7 +302,7 @@ TEST(MemoryFile, AnErrorStopsReadsWritesAndTruncatesButNotSeeks) {
          EXPECT_EQ(f.GetData()[0], 'a');
        }},
   };
-  for (const Case& c : cases) {
+  auto check = [](const FileCall& c) {
     SCOPED_TRACE(c.Operation);
     std::unique_ptr<MemoryFile> file = NewFile();
     ASSERT_EQ(WriteText(*file, "abc"), 3u);
@@ -300,24 +312,20 @@ TEST(MemoryFile, AnErrorStopsReadsWritesAndTruncatesButNotSeeks) {
     c.Call(*file);
     EXPECT_EQ(file->GetLastError().GetNode(), held.GetNode());
     EXPECT_EQ(Contents(*file), "abc");
+  };
+  for (const FileCall& c : cases) {
+    check(c);
+  }
+  for (const FileCall& c : LockAndControlCalls) {
+    check(c);
   }
 }
 
 TEST(MemoryFile, LocksAndControlCodesAreNotSupported) {
-  const std::vector<std::pair<const char*, std::function<void(MemoryFile&)>>> calls = {
-      {"LockShared", [](MemoryFile& f) { f.LockShared(0, 1, false); }},
-      {"LockExclusive", [](MemoryFile& f) { f.LockExclusive(0, 1, true); }},
-      {"Unlock", [](MemoryFile& f) { f.Unlock(0, 1); }},
-      {"IOCTL",
-       [](MemoryFile& f) {
-         control_code_record record{ControlCodeSetFileValue};
-         f.IOCTL(&record);
-       }},
-  };
-  for (const auto& [name, call] : calls) {
-    SCOPED_TRACE(name);
+  for (const FileCall& c : LockAndControlCalls) {
+    SCOPED_TRACE(c.Operation);
     std::unique_ptr<MemoryFile> file = NewFile();
-    call(*file);
+    c.Call(*file);
     EXPECT_EQ(file->GetLastError().GetCode(), FileErrorNotSupported);
   }
   std::unique_ptr<MemoryFile> file = NewFile();
@@ -349,8 +357,9 @@ int RunWithLittleAddressSpace(const std::function<int()>& check) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
 }
 
-// Only the address sanitizer's own allocator cannot run under a small
-// address-space limit.
+// The sanitizers' allocators cannot run under a small address-space limit:
+// they need the ranges they reserve and stop the process instead of failing
+// an allocation.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool CanLimitAddressSpace = false;
 #else
@@ -359,7 +368,7 @@ constexpr bool CanLimitAddressSpace = true;
 
 TEST(MemoryFile, RunningOutOfMemoryRecordsTheErrorAndChangesNothing) {
   if (!CanLimitAddressSpace) {
-    GTEST_SKIP() << "the sanitizer's allocator needs the address space it reserved";
+    GTEST_SKIP() << "not under a sanitizer's allocator";
   }
   const int failedStep = RunWithLittleAddressSpace([] {
     std::unique_ptr<MemoryFile> file = CreateMemoryFile();
