@@ -18,71 +18,57 @@ namespace {
 
 enum class Through { Raw, Pipe, PipeSocket };
 
-// One end of a socketpair, used raw, as a pipe or as a pipe socket.
-class End {
+// One end of a socketpair used as a pipe, which is no stream socket of its
+// own; the end of sending is the pipe's destruction. Owns the pipe.
+class PipeEnd {
  public:
-  End(int descriptor, Through through) {
-    if (through == Through::Raw) {
-      Raw = descriptor;
-      return;
-    }
-    std::unique_ptr<Network::Pipe> pipe = CreatePipeFromDescriptor(descriptor);
-    if (through == Through::Pipe) {
-      OwnPipe = std::move(pipe);
-    } else {
-      Stream = CreatePipeSocket(std::move(pipe));
-    }
-  }
-  ~End() {
-    if (Raw != -1) {
-      close(Raw);
-    }
-  }
-  End(const End&) = delete;
-  End& operator=(const End&) = delete;
+  explicit PipeEnd(int descriptor) : OwnPipe(CreatePipeFromDescriptor(descriptor)) {}
 
-  bool Send(const char* data, size_t size) {
-    if (OwnPipe) {
-      return OwnPipe->Send(data, size);
-    }
-    if (Stream) {
-      return Stream->Send(data, size, nullptr, 0, nullptr, 0);
-    }
-    return StreamBench::SendRaw(Raw, data, size);
-  }
-  // All of size bytes, or what came before the end (a pipe reads whole
-  // buffers; partial is moot).
-  size_t Receive(char* buffer, size_t size, bool) {
-    if (OwnPipe) {
-      return OwnPipe->Receive(buffer, size);
-    }
-    if (Stream) {
-      return Stream->Receive(buffer, size, nullptr, 0, false);
-    }
-    return StreamBench::ReceiveRaw(Raw, buffer, size, false);
-  }
-  void EndSending() {
-    if (OwnPipe) {
-      OwnPipe.reset();
-    } else if (Stream) {
-      Stream.reset();
-    } else {
-      shutdown(Raw, SHUT_WR);
-    }
-  }
+  bool Send(const char* data, size_t size) { return OwnPipe->Send(data, size); }
+  // All of size bytes or none: a pipe reads whole buffers, partial is moot.
+  size_t Receive(char* buffer, size_t size, bool) { return OwnPipe->Receive(buffer, size); }
+  void EndSending() { OwnPipe.reset(); }
 
  private:
   std::unique_ptr<Network::Pipe> OwnPipe;
-  std::unique_ptr<Network::StreamSocket> Stream;
-  int Raw = -1;
 };
 
+// One measurement over a fresh socketpair; the ends are made before the
+// measuring thread is pinned.
+void Measure(benchmark::State& state, StreamBench::Measure measure, Through through) {
+  const std::pair<int, int> ends = StreamBench::SocketPair();
+  if (ends.first == -1) {
+    state.SkipWithError("no socketpair");
+    return;
+  }
+  switch (through) {
+    case Through::Raw: {
+      StreamBench::RawEnd first(ends.first);
+      StreamBench::RawEnd second(ends.second);
+      StreamBench::Run(state, measure, first, second);
+      break;
+    }
+    case Through::Pipe: {
+      PipeEnd first(ends.first);
+      PipeEnd second(ends.second);
+      StreamBench::Run(state, measure, first, second);
+      break;
+    }
+    case Through::PipeSocket: {
+      StreamBench::StreamEnd first(CreatePipeSocket(CreatePipeFromDescriptor(ends.first)));
+      StreamBench::StreamEnd second(CreatePipeSocket(CreatePipeFromDescriptor(ends.second)));
+      StreamBench::Run(state, measure, first, second);
+      break;
+    }
+  }
+}
+
 void Throughput(benchmark::State& state, Through through) {
-  StreamBench::Run<End>(state, StreamBench::Measure::Throughput, StreamBench::SocketPair, through);
+  Measure(state, StreamBench::Measure::Throughput, through);
 }
 
 void RoundTrip(benchmark::State& state, Through through) {
-  StreamBench::Run<End>(state, StreamBench::Measure::RoundTrip, StreamBench::SocketPair, through);
+  Measure(state, StreamBench::Measure::RoundTrip, through);
 }
 
 void BM_PipeThroughputRaw(benchmark::State& state) { Throughput(state, Through::Raw); }

@@ -63,23 +63,7 @@ class ChannelCollector final : public Network::ChannelListener {
   std::vector<std::unique_ptr<Network::StreamSocket>> Channels;
 };
 
-// A channel used as an End.
-class ChannelEnd {
- public:
-  explicit ChannelEnd(std::unique_ptr<Network::StreamSocket> channel)
-      : Channel(std::move(channel)) {}
-
-  bool Send(const char* data, size_t size) {
-    return Channel->Send(data, size, nullptr, 0, nullptr, 0);
-  }
-  size_t Receive(char* buffer, size_t size, bool partial) {
-    return Channel->Receive(buffer, size, nullptr, 0, partial);
-  }
-  void EndSending() { Channel->ShutdownSend(); }
-
- private:
-  std::unique_ptr<Network::StreamSocket> Channel;
-};
+using ChannelEnd = StreamBench::StreamEnd;
 
 // Two sessions over one socketpair and count channels that the first opened
 // and the second accepted. The channels go first, then the sessions, then

@@ -39,12 +39,12 @@
 #include <utility>
 #include <vector>
 
-#include "session_allocator.h"
 #include "network/channel_buffer.h"
 #include "network/pipe.h"
 #include "network/pipe_listener.h"
 #include "network/pipe_socket.h"
 #include "network/session.h"
+#include "session_allocator.h"
 #include "stream_bench.h"
 
 namespace {

@@ -44,56 +44,32 @@ std::pair<int, int> ConnectLoopback() {
   return {client, server};
 }
 
-// One end of a connection, used raw or through the stream.
-class End {
- public:
-  End(int descriptor, bool wrapped) {
-    if (wrapped) {
-      Stream = CreateInterruptibleSocket(descriptor);
-    } else {
-      Raw = descriptor;
-    }
+// One measurement over a fresh connection, used raw or through the stream.
+// The ends are made before the measuring thread is pinned, so that nothing
+// they start is tied to its processor.
+void Measure(benchmark::State& state, StreamBench::Measure measure, bool wrapped) {
+  const std::pair<int, int> ends = ConnectLoopback();
+  if (ends.first == -1) {
+    state.SkipWithError("no connection");
+    return;
   }
-  ~End() {
-    if (Raw != -1) {
-      close(Raw);
-    }
+  if (wrapped) {
+    StreamBench::StreamEnd first(CreateInterruptibleSocket(ends.first));
+    StreamBench::StreamEnd second(CreateInterruptibleSocket(ends.second));
+    StreamBench::Run(state, measure, first, second);
+  } else {
+    StreamBench::RawEnd first(ends.first);
+    StreamBench::RawEnd second(ends.second);
+    StreamBench::Run(state, measure, first, second);
   }
-  End(const End&) = delete;
-  End& operator=(const End&) = delete;
-
-  bool Send(const char* data, size_t size) {
-    if (Stream) {
-      return Stream->Send(data, size, nullptr, 0, nullptr, 0);
-    }
-    return StreamBench::SendRaw(Raw, data, size);
-  }
-  // With partial, whatever one read gives; else all of size bytes. 0 at the end.
-  size_t Receive(char* buffer, size_t size, bool partial) {
-    if (Stream) {
-      return Stream->Receive(buffer, size, nullptr, 0, partial);
-    }
-    return StreamBench::ReceiveRaw(Raw, buffer, size, partial);
-  }
-  void EndSending() {
-    if (Stream) {
-      Stream->ShutdownSend();
-    } else {
-      shutdown(Raw, SHUT_WR);
-    }
-  }
-
- private:
-  std::unique_ptr<Network::InterruptibleSocket> Stream;
-  int Raw = -1;
-};
+}
 
 void Throughput(benchmark::State& state, bool wrapped) {
-  StreamBench::Run<End>(state, StreamBench::Measure::Throughput, ConnectLoopback, wrapped);
+  Measure(state, StreamBench::Measure::Throughput, wrapped);
 }
 
 void RoundTrip(benchmark::State& state, bool wrapped) {
-  StreamBench::Run<End>(state, StreamBench::Measure::RoundTrip, ConnectLoopback, wrapped);
+  Measure(state, StreamBench::Measure::RoundTrip, wrapped);
 }
 
 void BM_TcpThroughputRaw(benchmark::State& state) { Throughput(state, false); }

@@ -43,6 +43,8 @@
 #include <utility>
 #include <vector>
 
+#include "network/stream_socket.h"
+
 namespace StreamBench {
 
 inline constexpr size_t ChunkSize = 64 << 10;
@@ -107,6 +109,24 @@ class RawEnd {
 
  private:
   int Descriptor;
+};
+
+// One end of a connection through a library stream (a TCP or pipe socket,
+// a session's channel). Owns the stream.
+class StreamEnd {
+ public:
+  explicit StreamEnd(std::unique_ptr<Network::StreamSocket> stream) : Stream(std::move(stream)) {}
+
+  bool Send(const char* data, size_t size) {
+    return Stream->Send(data, size, nullptr, 0, nullptr, 0);
+  }
+  size_t Receive(char* buffer, size_t size, bool partial) {
+    return Stream->Receive(buffer, size, nullptr, 0, partial);
+  }
+  void EndSending() { Stream->ShutdownSend(); }
+
+ private:
+  std::unique_ptr<Network::StreamSocket> Stream;
 };
 
 inline bool PinningWanted() {
@@ -389,22 +409,6 @@ void Run(benchmark::State& state, Measure measure, First& first, Second& second)
   } else {
     RoundTrip(state, first, second);
   }
-}
-
-// Both measurements over a fresh connection: connect() gives its two
-// descriptors (-1 when it failed), and each end is End(descriptor, how).
-// The ends are made before the measuring thread is pinned, so that threads
-// they start are not tied to its processor.
-template <typename End, typename Connect, typename How>
-void Run(benchmark::State& state, Measure measure, Connect connect, How how) {
-  const std::pair<int, int> ends = connect();
-  if (ends.first == -1) {
-    state.SkipWithError("no connection");
-    return;
-  }
-  End first(ends.first, how);
-  End second(ends.second, how);
-  Run(state, measure, first, second);
 }
 
 }  // namespace StreamBench
