@@ -74,7 +74,6 @@ class Channel {
 
   ChannelID GetLocalId() const { return LocalId; }
   ChannelID GetRemoteId() const { return RemoteId.load(std::memory_order_acquire); }
-  uint32_t GetSystemState() const { return SystemState.GetState(); }
   // Released, or being released.
   bool IsReleased() const;
 
