@@ -1,0 +1,15 @@
+#pragma once
+
+// Whole-buffer reads and writes of the XML formats.
+
+#include <cstdint>
+
+#include "file/file.h"
+
+// Reads exactly size bytes; when the file holds no error afterwards but
+// fewer came, records 0x40002 "The end of the file has been reached." in it.
+void ReadWhole(i_file& file, void* buffer, uint64_t size);
+
+// Writes exactly size bytes; when the file holds no error afterwards but
+// fewer went, records 0x40004 "The disk is full." in it.
+void WriteWhole(o_file& file, const void* buffer, uint64_t size);
