@@ -6,8 +6,9 @@
 
 #include "file/file.h"
 
-// Reads exactly size bytes; when the file holds no error afterwards but
-// fewer came, records 0x40002 "The end of the file has been reached." in it.
+// Reads exactly size bytes, in as many reads as the file needs until one
+// gives nothing; when the file holds no error afterwards but fewer came,
+// records 0x40002 "The end of the file has been reached." in it.
 void ReadWhole(i_file& file, void* buffer, uint64_t size);
 
 // Writes exactly size bytes; when the file holds no error afterwards but

@@ -36,14 +36,26 @@ void xml_node_set_attribute(xml_node* element, const std::string& name, const St
   element->Attributes.insert_or_assign(name, value);
 }
 
+namespace {
+
+template <class Sequence>
+void ReserveOneMore(Sequence& sequence) {
+  if (sequence.size() == sequence.capacity()) {
+    sequence.reserve(2 * sequence.size() + 1);
+  }
+}
+
+}  // namespace
+
 void xml_node_insert_child(xml_node* element, size_t k, std::unique_ptr<xml_node> child) {
   TALVERN_ASSERT(k <= element->Text.size());
   k = std::min(k, element->Text.size());
   const size_t childIndex = k == 0 ? 0 : k - 1;
   // Make room in both sequences before anything changes, so that running out
-  // of memory leaves the element as it was.
-  element->Children.reserve(element->Children.size() + 1);
-  element->Text.reserve(element->Text.size() + 1);
+  // of memory leaves the element as it was; the room grows by doubling, so
+  // that appending the children of a long document stays linear.
+  ReserveOneMore(element->Children);
+  ReserveOneMore(element->Text);
   child->Parent = element;
   element->Children.insert(element->Children.begin() + static_cast<ptrdiff_t>(childIndex),
                            std::move(child));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 #include "common/assert_testing.h"
@@ -79,6 +80,19 @@ TEST(XmlNode, InsertingPastTheEndAssertsAndAppends) {
   EXPECT_EQ(assertions, 1);
   EXPECT_EQ(ChildNames(root), std::vector<std::string>{"n"});
   EXPECT_EQ(root.Text.size(), 2u);
+}
+
+TEST(XmlNode, AppendingManyChildrenTakesLinearTime) {
+  // A document of many small elements appends them one by one; growing the
+  // sequences by one each time would take many seconds here.
+  xml_node root("r");
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200000; ++i) {
+    xml_node_insert_child(&root, root.Text.size(), Element("c"));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(root.Children.size(), 200000u);
+  EXPECT_EQ(root.Text.size(), 200001u);
 }
 
 TEST(XmlNode, AttributesIterateInByteOrderOfTheirNames) {

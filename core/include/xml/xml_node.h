@@ -22,12 +22,18 @@
 //
 // No locks: one thread uses a tree at a time.
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/text.h"
+
+// The deepest nesting that the readers accept, the root being level 1. They
+// recurse once per level, and documents come from peers, so a deeper one
+// fails to load instead of exhausting the stack.
+inline constexpr size_t XmlMaxDepth = 256;
 
 struct xml_node {
   // Ordered by the names' bytes as unsigned values, a prefix first; every
