@@ -26,3 +26,9 @@ void WriteWhole(o_file& file, const void* buffer, uint64_t size) {
     file.SetLastError(MakeFileError(FileErrorDiskFull, TALVERN_LOCATION));
   }
 }
+
+void RecordWriteRefused(o_file& file) {
+  if (!file.HasError()) {
+    file.SetLastError(MakeFileError(FileErrorWrite, TALVERN_LOCATION));
+  }
+}
