@@ -2,6 +2,7 @@
 // control-code wrappers.
 #include "file/file_utilities.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "file/control_code_records.h"
@@ -13,8 +14,18 @@ Common::Error TakeLastError(file_object& object) {
 }
 
 void Read(i_file& file, void* buffer, uint64_t size) {
+  // A file may give fewer bytes than asked before its end (a pipe, a reader
+  // over a stream); only a read that gives none is the end, so the outcome
+  // never depends on how the file splits its reads.
   uint64_t done = 0;
-  file.Read(buffer, size, done);
+  while (done < size && !file.HasError()) {
+    uint64_t part = 0;
+    file.Read(static_cast<uint8_t*>(buffer) + done, size - done, part);
+    if (part == 0) {
+      break;
+    }
+    done += std::min(part, size - done);
+  }
   if (!file.HasError() && done != size) {
     file.SetLastError(MakeFileError(FileErrorEndOfFile, TALVERN_LOCATION));
   }

@@ -60,6 +60,35 @@ TEST(ExactRead, FewerBytesRecordTheEndOfTheFile) {
   ExpectFileError(file->GetLastError(), FileErrorEndOfFile, "Read");
 }
 
+TEST(ExactRead, ReadsOnThroughShortReadsUntilOneGivesNothing) {
+  // Gives one byte a read of what it holds.
+  class TricklingFile : public PlainFile {
+   public:
+    TricklingFile() : PlainFile(0) {}
+    void Read(void* buffer, uint64_t size, uint64_t& done) override {
+      done = 0;
+      if (size > 0 && Position < Contents.size()) {
+        static_cast<char*>(buffer)[0] = Contents[Position++];
+        done = 1;
+      }
+      ++Reads;
+    }
+    std::string Contents = "abc";
+    size_t Position = 0;
+    int Reads = 0;
+  };
+  TricklingFile file;
+  char buffer[3] = {};
+  Read(file, buffer, 3);
+  EXPECT_FALSE(file.HasError());
+  EXPECT_EQ(std::string(buffer, 3), "abc");
+  EXPECT_EQ(file.Reads, 3);
+  file.Position = 0;
+  char more[4] = {};
+  Read(file, more, 4);
+  ExpectFileError(file.GetLastError(), FileErrorEndOfFile, "Read");
+}
+
 TEST(ExactWrite, FewerBytesRecordADiskFull) {
   // Takes at most Room bytes of a write.
   class ShortFile : public PlainFile {

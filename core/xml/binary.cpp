@@ -5,7 +5,8 @@
 #include "common/assert.h"
 #include "common/utf_conversion.h"
 #include "element_pieces.h"
-#include "whole_file_io.h"
+#include "file/file_utilities.h"
+#include "refused_write.h"
 #include "xml/binary_xml.h"
 #include "xml/binary_xml_testing.h"
 
@@ -15,7 +16,7 @@ constexpr uint8_t Header[] = {'B', 'X', 'M', 'L', 0x01, 0x01};
 // Format 1 counts an element's attributes in one byte.
 constexpr size_t MaxAttributes = 0xFF;
 
-void WriteByte(o_file& file, uint8_t byte) { WriteWhole(file, &byte, 1); }
+void WriteByte(o_file& file, uint8_t byte) { Write(file, &byte, 1); }
 
 // Seven bits a byte, least significant first; each byte is its own write.
 void WriteVarint(o_file& file, uint32_t value) {
@@ -33,7 +34,7 @@ class BinaryXmlWriter {
   BinaryXmlWriter(const xml_node& root, o_file& file) : Root(root), File(file) {}
 
   bool Write() {
-    WriteWhole(File, Header, sizeof Header);
+    ::Write(File, Header, sizeof Header);
     WriteElement(&Root);
     return !File.HasError();
   }
@@ -81,7 +82,7 @@ class BinaryXmlWriter {
   void WriteBytes(const std::string& bytes) {
     WriteVarint(File, static_cast<uint32_t>(bytes.size()));
     if (!bytes.empty()) {
-      WriteWhole(File, bytes.data(), bytes.size());
+      ::Write(File, bytes.data(), bytes.size());
     }
   }
 

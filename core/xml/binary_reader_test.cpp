@@ -90,34 +90,58 @@ TEST(BinaryXmlReader, ReadsStreamsWrittenByHand) {
     std::string Tree;
   };
   const Case cases[] = {
-      {"format 1 root alone", {0x42, 0x58, 0x4D, 0x4C, 0x01, 0x01, 0x00, 0x01, 0x72, 0x00, 0x01, 0x00},
+      {"format 1 root alone",
+       {0x42, 0x58, 0x4D, 0x4C, 0x01, 0x01, 0x00, 0x01, 0x72, 0x00, 0x01, 0x00},
        "r('')"},
       {"format 1, ids shared by elements and attributes, not consecutive",
        Cat({Format1,
-            {0x09, 0x01}, S("r"), {0x02},                  // r, two attributes
-            {0x83, 0x01, 0x01}, S("b"), {0x01}, S("2"),    // id 131 "b" = "2"
-            {0x04, 0x01}, S("a"), {0x02}, S("\xC3\xA9"),   // id 4 "a" = e acute
-            {0x03}, {0x02}, S("t0"),                       // three pieces
-            {0x83, 0x01, 0x00, 0x01, 0x00}, {0x02}, S("t1"),  // child b
-            {0x09, 0x01, 0x04, 0x01}, S("r"), {0x01, 0x00}, {0x00}}),  // child r a="r"
+            {0x09, 0x01},
+            S("r"),
+            {0x02},  // r, two attributes
+            {0x83, 0x01, 0x01},
+            S("b"),
+            {0x01},
+            S("2"),  // id 131 "b" = "2"
+            {0x04, 0x01},
+            S("a"),
+            {0x02},
+            S("\xC3\xA9"),  // id 4 "a" = e acute
+            {0x03},
+            {0x02},
+            S("t0"),  // three pieces
+            {0x83, 0x01, 0x00, 0x01, 0x00},
+            {0x02},
+            S("t1"),  // child b
+            {0x09, 0x01, 0x04, 0x01},
+            S("r"),
+            {0x01, 0x00},
+            {0x00}}),  // child r a="r"
        "r a=\"\xC3\xA9\" b=\"2\"('t0' b('') 't1' r a=\"r\"('') '')"},
       {"format 1, invalid UTF-8 becomes replacement characters",
-       Cat({Format1, {0x00, 0x01}, S("r"), {0x00, 0x01, 0x02, 0xC0, 'x'}}),
-       "r('\xEF\xBF\xBDx')"},
+       Cat({Format1, {0x00, 0x01}, S("r"), {0x00, 0x01, 0x02, 0xC0, 'x'}}), "r('\xEF\xBF\xBDx')"},
       {"the largest id",
        Cat({Format1, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x01}, S("r"), {0x00, 0x01, 0x00}}), "r('')"},
       {"format 2, narrow data leaves its piece empty",
        Cat({Format2, {0x05, 0x01}, S("r"), {0x00}, {0x05}, S("xy"), {0x00}}), "r('')"},
       {"format 2, a repeated attribute keeps its first value",
-       Cat({Format2, {0x05, 0x01}, S("r"), {0x07, 0x01}, S("a"), {0x02}, S("1"), {0x07, 0x04},
-            S("22"), {0x00}, {0x00}, {0x00}}),
+       Cat({Format2,
+            {0x05, 0x01},
+            S("r"),
+            {0x07, 0x01},
+            S("a"),
+            {0x02},
+            S("1"),
+            {0x07, 0x04},
+            S("22"),
+            {0x00},
+            {0x00},
+            {0x00}}),
        "r a=\"1\"('')"},
       {"format 2, children and texts",
-       Cat({Format2, {0x05, 0x01}, S("r"), {0x00}, {0x04}, S("t0"),
-            {0x30, 0x01}, S("c"), {0x00}, {0x03}, S("d"), {0x00},  // c, data only
-            {0x04}, S("t1"),
-            {0x05, 0x00}, {0x02}, S("x"), {0x00},                  // r again, text x
-            {0x01}, {0x00}}),                                      // data, end
+       Cat({Format2,      {0x05, 0x01}, S("r"),       {0x00}, {0x04}, S("t0"),
+            {0x30, 0x01}, S("c"),       {0x00},       {0x03}, S("d"), {0x00},  // c, data only
+            {0x04},       S("t1"),      {0x05, 0x00}, {0x02}, S("x"), {0x00},  // r again, text x
+            {0x01},       {0x00}}),                                            // data, end
        "r('t0' c('') 't1' r('x') '')"},
   };
   for (const Case& c : cases) {
@@ -149,24 +173,32 @@ TEST(BinaryXmlReader, MalformedStreamsFailWithTheErrorInTheFile) {
        Cat({Format1, {0x00, 0x01}, S("r"), {0x00, 0x02, 0x00}, {0x00, 0x00, 0x00, 0x00}}),
        Corrupted, "r('' r('') '')"},
       {"format 2, odd attribute length",
-       Cat({Format2, {0x05, 0x01}, S("r"), {0x07, 0x01}, S("a"), {0x03}, S("1"), {0x00}, {0x00},
+       Cat({Format2,
+            {0x05, 0x01},
+            S("r"),
+            {0x07, 0x01},
+            S("a"),
+            {0x03},
+            S("1"),
+            {0x00},
+            {0x00},
             {0x00}}),
        Corrupted, "r('')"},
       {"a varint of six bytes",
        Cat({Format1, {0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0x01}, S("r"), {0x00, 0x01, 0x00}}),
        Corrupted, "null"},
       {"a varint beyond 32 bits",
-       Cat({Format1, {0x80, 0x80, 0x80, 0x80, 0x10, 0x01}, S("r"), {0x00, 0x01, 0x00}}),
-       Corrupted, "null"},
+       Cat({Format1, {0x80, 0x80, 0x80, 0x80, 0x10, 0x01}, S("r"), {0x00, 0x01, 0x00}}), Corrupted,
+       "null"},
       {"attributes counted but missing",
        Cat({Format1, {0x00, 0x01}, S("r"), {0xFF, 0x01, 0x01}, S("a"), {0x00}}), EndOfFile,
        "r a=\"\"('')"},
       {"children counted but missing",
-       Cat({Format1, {0x00, 0x01}, S("r"), {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x00}}),
-       EndOfFile, "r('')"},
-      {"format 2, attributes never ended", Cat({Format2, {0x05, 0x01}, S("r"), {0x07, 0x01}, S("a"),
-                                                {0x02}, S("1")}),
-       EndOfFile, "r a=\"1\"('')"},
+       Cat({Format1, {0x00, 0x01}, S("r"), {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x00}}), EndOfFile,
+       "r('')"},
+      {"format 2, attributes never ended",
+       Cat({Format2, {0x05, 0x01}, S("r"), {0x07, 0x01}, S("a"), {0x02}, S("1")}), EndOfFile,
+       "r a=\"1\"('')"},
       {"format 2, content never ended",
        Cat({Format2, {0x05, 0x01}, S("r"), {0x00, 0x00, 0x05, 0x00, 0x00, 0x00}}), EndOfFile,
        "r('' r('') '')"},
@@ -181,11 +213,39 @@ TEST(BinaryXmlReader, MalformedStreamsFailWithTheErrorInTheFile) {
 
 TEST(BinaryXmlReader, AStreamCutAnywhereFailsAndKeepsWhatWasRead) {
   const Bytes streams[] = {
-      Cat({Format1, {0x00, 0x01}, S("r"), {0x01, 0x01, 0x01}, S("a"), {0x01}, S("v"), {0x03},
-           {0x01}, S("x"), {0x02, 0x01}, S("c"), {0x00, 0x01, 0x00}, {0x00},
-           {0x02, 0x00, 0x01, 0x00}, {0x01}, S("y")}),
-      Cat({Format2, {0x05, 0x01}, S("r"), {0x07, 0x01}, S("a"), {0x02}, S("v"), {0x00}, {0x02},
-           S("x"), {0x09, 0x01}, S("c"), {0x00, 0x00, 0x00}, {0x03}, S("d"), {0x00}}),
+      Cat({Format1,
+           {0x00, 0x01},
+           S("r"),
+           {0x01, 0x01, 0x01},
+           S("a"),
+           {0x01},
+           S("v"),
+           {0x03},
+           {0x01},
+           S("x"),
+           {0x02, 0x01},
+           S("c"),
+           {0x00, 0x01, 0x00},
+           {0x00},
+           {0x02, 0x00, 0x01, 0x00},
+           {0x01},
+           S("y")}),
+      Cat({Format2,
+           {0x05, 0x01},
+           S("r"),
+           {0x07, 0x01},
+           S("a"),
+           {0x02},
+           S("v"),
+           {0x00},
+           {0x02},
+           S("x"),
+           {0x09, 0x01},
+           S("c"),
+           {0x00, 0x00, 0x00},
+           {0x03},
+           S("d"),
+           {0x00}}),
   };
   for (const Bytes& stream : streams) {
     ASSERT_TRUE(LoadEverySplit(stream).Loaded) << Testing::Hex(stream);
@@ -226,10 +286,10 @@ TEST(BinaryXmlReader, NestingDeeperThanTheLimitIsCorruption) {
 TEST(BinaryXmlReader, ALengthBeyondTheFileCostsOnePieceOfIt) {
   const Bytes huge = {0xFF, 0xFF, 0xFF, 0xFF, 0x0F};
   const Bytes streams[] = {
-      Cat({Format1, {0x00}, huge, S("r")}),                            // a name
+      Cat({Format1, {0x00}, huge, S("r")}),                                            // a name
       Cat({Format1, {0x00, 0x01}, S("r"), {0x01, 0x01, 0x01}, S("a"), huge, S("v")}),  // a value
-      Cat({Format1, {0x00, 0x01}, S("r"), {0x00, 0x01}, huge, S("t")}),  // a text
-      Cat({Format2, {0x05, 0x01}, S("r"), {0x00}, huge, S("data")}),     // narrow data
+      Cat({Format1, {0x00, 0x01}, S("r"), {0x00, 0x01}, huge, S("t")}),                // a text
+      Cat({Format2, {0x05, 0x01}, S("r"), {0x00}, huge, S("data")}),  // narrow data
       Cat({Format2, {0x05, 0x01}, S("r"), {0x00}, {0xFE, 0xFF, 0xFF, 0xFF, 0x0F}, S("t")}),
   };
   for (const Bytes& stream : streams) {
@@ -265,8 +325,16 @@ TEST(BinaryXmlReader, ReadBinaryXmlServesAnyHandler) {
     std::string Events;
   };
   const Case cases[] = {
-      {Cat({{0x02, 0x01, 0x05, 0x01}, S("r"), {0x07, 0x01}, S("a"), {0x02}, S("1"), {0x00},
-            {0x05}, S("xy"), {0x00}}),
+      {Cat({{0x02, 0x01, 0x05, 0x01},
+            S("r"),
+            {0x07, 0x01},
+            S("a"),
+            {0x02},
+            S("1"),
+            {0x00},
+            {0x05},
+            S("xy"),
+            {0x00}}),
        true, "begin;<r;a=1;data xy;>;end;"},
       // Reading stops at a cut, and every opened element is closed.
       {Cat({{0x01, 0x01, 0x00, 0x01}, S("r"), {0x00, 0x02, 0x00, 0x00, 0x00, 0x01}}), false,

@@ -58,18 +58,27 @@ TEST(BinaryXmlWriter, ElementAndAttributeNamesShareIdsAndAreWrittenOnce) {
   AddChild(*b, "c");
   root.Text[1] = u"u";
   const Bytes expected = Cat({Header,
-                              {0x00, 0x01}, S("a"), {0x01},  // root a, one attribute
-                              {0x00, 0x01}, S("x"),          // a="x": id 0 again
-                              {0x02, 0x01}, S("t"),          // two pieces, piece 0
-                              {0x01, 0x01}, S("b"), {0x02},  // child b, two attributes
-                              {0x00, 0x00},                  // a=""
-                              {0x02, 0x01}, S("c"), {0x00},  // c="": new id 2
-                              {0x03, 0x00},                  // three pieces, piece 0 empty
-                              {0x00, 0x00, 0x01, 0x00},      // child a by id alone
-                              {0x00},                        // piece 1 of b
-                              {0x02, 0x00, 0x01, 0x00},      // child c by id alone
-                              {0x00},                        // piece 2 of b
-                              {0x01}, S("u")});              // piece 1 of the root
+                              {0x00, 0x01},
+                              S("a"),
+                              {0x01},  // root a, one attribute
+                              {0x00, 0x01},
+                              S("x"),  // a="x": id 0 again
+                              {0x02, 0x01},
+                              S("t"),  // two pieces, piece 0
+                              {0x01, 0x01},
+                              S("b"),
+                              {0x02},        // child b, two attributes
+                              {0x00, 0x00},  // a=""
+                              {0x02, 0x01},
+                              S("c"),
+                              {0x00},                    // c="": new id 2
+                              {0x03, 0x00},              // three pieces, piece 0 empty
+                              {0x00, 0x00, 0x01, 0x00},  // child a by id alone
+                              {0x00},                    // piece 1 of b
+                              {0x02, 0x00, 0x01, 0x00},  // child c by id alone
+                              {0x00},                    // piece 2 of b
+                              {0x01},
+                              S("u")});  // piece 1 of the root
   const Written written = Write(root);
   EXPECT_TRUE(written.Ok);
   EXPECT_EQ(Hex(written.Data), Hex(expected));
@@ -104,9 +113,16 @@ TEST(BinaryXmlWriter, TextsAreUtf8CutAtTheFirstNulAfterAVarintLength) {
   root.Text[0] = String(300, u'x');
   AddChild(root, "r");
   root.Text[1] = u"\xD800\u00e9";
-  const Bytes expected = Cat({Header, {0x00, 0x01}, S("r"), {0x01},
-                              {0x01, 0x01}, S("v"), {0x02}, S("ab"),
-                              {0x02, 0xAC, 0x02}, S(std::string(300, 'x')),
+  const Bytes expected = Cat({Header,
+                              {0x00, 0x01},
+                              S("r"),
+                              {0x01},
+                              {0x01, 0x01},
+                              S("v"),
+                              {0x02},
+                              S("ab"),
+                              {0x02, 0xAC, 0x02},
+                              S(std::string(300, 'x')),
                               {0x00, 0x00, 0x01, 0x00},
                               {0x05, 0xED, 0xA0, 0x80, 0xC3, 0xA9}});
   const Written written = Write(root);

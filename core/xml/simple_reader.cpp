@@ -14,7 +14,7 @@
 #include <string>
 
 #include "common/utf_conversion.h"
-#include "whole_file_io.h"
+#include "file/file_utilities.h"
 #include "xml/binary_xml.h"
 #include "xml/xml_node.h"
 
@@ -55,7 +55,7 @@ class xml_reader_core {
 
   uint8_t ReadByte() {
     uint8_t byte = 0;
-    ReadWhole(File, &byte, 1);
+    Read(File, &byte, 1);
     return byte;
   }
 
@@ -88,7 +88,7 @@ class xml_reader_core {
       const uint64_t piece = std::min(length, LengthPiece);
       const size_t start = bytes.size();
       bytes.resize(start + piece);
-      ReadWhole(File, bytes.data() + start, piece);
+      Read(File, bytes.data() + start, piece);
       length -= piece;
     }
     return bytes;
@@ -259,7 +259,7 @@ class xml_reader_binary_new : public xml_reader_core {
 
 bool ReadBinaryXml(xml_reader_interface& handler, i_file& file) {
   uint8_t header[2] = {};
-  ReadWhole(file, header, sizeof header);
+  Read(file, header, sizeof header);
   if (file.HasError()) {
     return false;
   }

@@ -165,9 +165,10 @@ TEST(XmlReader, PreserveHoldsForTheElementAndItsChildrenOnly) {
       "<r> <p xml:space=\"preserve\"> <c> a </c> <d xml:space=\"default\"> b </d> </p>"
       "  <q> c  d </q> </r>\n");
   EXPECT_TRUE(outcome.Loaded);
-  EXPECT_EQ(outcome.Tree,
-            "r('' p xml:space=\"preserve\"(' ' c(' a ') ' ' d xml:space=\"default\"(' b ') ' ') ' ' "
-            "q('c d') '')");
+  EXPECT_EQ(
+      outcome.Tree,
+      "r('' p xml:space=\"preserve\"(' ' c(' a ') ' ' d xml:space=\"default\"(' b ') ' ') ' ' "
+      "q('c d') '')");
   // An empty preserving element changes nothing around it.
   EXPECT_EQ(LoadEverySplit("<r> a <e xml:space=\"preserve\"/>  b </r>").Tree,
             "r('a ' e xml:space=\"preserve\"('') ' b')");

@@ -16,8 +16,7 @@ constexpr bool IsWhitespace(uint8_t byte) {
 }
 
 constexpr bool IsNameStart(uint8_t byte) {
-  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || byte == '_' ||
-         byte == ':';
+  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || byte == '_' || byte == ':';
 }
 
 constexpr bool IsNameChar(uint8_t byte) {
@@ -435,7 +434,8 @@ xml_token xml_tokenizer::Reference() {
     static constexpr struct {
       const char* Name;
       char16_t Unit;
-    } Entities[] = {{"amp;", u'&'}, {"lt;", u'<'}, {"gt;", u'>'}, {"quot;", u'"'}, {"apos;", u'\''}};
+    } Entities[] = {
+        {"amp;", u'&'}, {"lt;", u'<'}, {"gt;", u'>'}, {"quot;", u'"'}, {"apos;", u'\''}};
     for (const auto& entity : Entities) {
       if (Matches(1, entity.Name)) {
         codePoint = entity.Unit;

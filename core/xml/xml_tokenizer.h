@@ -28,14 +28,14 @@
 enum class xml_token {
   EndOfInput,
   Error,
-  StartTag,       // "<" and a name
-  TagEnd,         // ">"
+  StartTag,         // "<" and a name
+  TagEnd,           // ">"
   EmptyElementEnd,  // "/>"
-  EndTag,         // "</" and a name
+  EndTag,           // "</" and a name
   AttributeName,
-  Equals,         // "=" and an opening quote
-  Text,           // character data, a reference, a piece of CDATA, one space
-  BinaryMarker,   // "BXML" at the very start
+  Equals,        // "=" and an opening quote
+  Text,          // character data, a reference, a piece of CDATA, one space
+  BinaryMarker,  // "BXML" at the very start
 };
 
 class xml_tokenizer {

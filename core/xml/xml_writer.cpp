@@ -5,7 +5,8 @@
 
 #include "common/utf_conversion.h"
 #include "element_pieces.h"
-#include "whole_file_io.h"
+#include "file/file_utilities.h"
+#include "refused_write.h"
 #include "xml/binary_xml.h"
 
 namespace {
@@ -17,7 +18,7 @@ constexpr std::string_view ZeroWidthSpace = "\xE2\x80\x8B";
 constexpr std::string_view ReplacementCharacter = "\xEF\xBF\xBD";
 
 void Send(o_file& file, std::string& buffer) {
-  WriteWhole(file, buffer.data(), buffer.size());
+  Write(file, buffer.data(), buffer.size());
   buffer.clear();
 }
 
@@ -41,8 +42,7 @@ bool IsUnreadable(std::u16string_view text, size_t i) {
 }
 
 bool IsNameStart(unsigned char byte) {
-  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || byte == '_' ||
-         byte == ':';
+  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || byte == '_' || byte == ':';
 }
 
 bool IsNameByte(unsigned char byte) {
@@ -334,14 +334,20 @@ void xml_save_document(const xml_node* document, o_file& file, uint32_t flags) {
     file.Flush();
     return;
   }
+  // The reader drops comments, so a comment as the root would be a text
+  // with no root at all, which never loads again.
+  if (document->Name == CommentName) {
+    RecordWriteRefused(file);
+    return;
+  }
   if ((flags & XmlSaveByteOrderMark) != 0) {
-    WriteWhole(file, ByteOrderMark.data(), ByteOrderMark.size());
+    Write(file, ByteOrderMark.data(), ByteOrderMark.size());
   }
   if ((flags & XmlSaveNoDeclaration) == 0) {
-    WriteWhole(file, Declaration.data(), Declaration.size());
+    Write(file, Declaration.data(), Declaration.size());
   }
   xml_write_element(*document, file, (flags & XmlSaveIndented) != 0 ? 0 : -1);
-  WriteWhole(file, "\r\n", 2);
+  Write(file, "\r\n", 2);
   file.Flush();
 }
 

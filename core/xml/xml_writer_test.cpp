@@ -21,7 +21,8 @@ struct Saved {
 
 std::string Contents(Common::MemoryFile& file) {
   const uint64_t size = file.GetSize();
-  return size == 0 ? std::string() : std::string(reinterpret_cast<const char*>(file.GetData()), size);
+  return size == 0 ? std::string()
+                   : std::string(reinterpret_cast<const char*>(file.GetData()), size);
 }
 
 Saved Save(const xml_node* document, uint32_t flags, Common::Error preset = {}) {
@@ -80,8 +81,12 @@ TEST(XmlSave, FlagsChooseMarkDeclarationAndLayout) {
   const std::string indented = "<r>\r\n\t<a />\r\n\t<b />\r\n</r>\r\n";
   const std::string compact = "<r><a/><b/></r>\r\n";
   const Case cases[] = {
-      {3, Bom + Declaration + indented}, {0, Declaration + compact}, {1, Declaration + indented},
-      {2, Bom + Declaration + compact},  {4, compact},               {6, Bom + compact},
+      {3, Bom + Declaration + indented},
+      {0, Declaration + compact},
+      {1, Declaration + indented},
+      {2, Bom + Declaration + compact},
+      {4, compact},
+      {6, Bom + compact},
       {7, Bom + indented},
   };
   const auto root = TwoLeaves();
@@ -104,7 +109,8 @@ TEST(XmlSave, BinaryFlagWritesOnlyTheBinaryForm) {
   const xml_node root("r");
   for (const uint32_t flags : {8u, 15u}) {
     const Saved saved = Save(&root, flags);
-    EXPECT_EQ(saved.Bytes, std::string("BXML\x01\x01\x00\x01r\x00\x01\x00", 12)) << "flags " << flags;
+    EXPECT_EQ(saved.Bytes, std::string("BXML\x01\x01\x00\x01r\x00\x01\x00", 12))
+        << "flags " << flags;
     EXPECT_EQ(saved.Code, 0u);
   }
 }
@@ -116,9 +122,9 @@ TEST(XmlWriteElement, ChildlessElementIsWrittenInFullOnlyAtLevelZero) {
     std::string Expected;
   };
   const Case cases[] = {
-      {u"", 0, "<r>\r\n</r>"},     {u"x", 0, "<r>\r\n\tx\r\n</r>"},
-      {u"", -1, "<r/>"},           {u"x", -1, "<r>x</r>"},
-      {u"", 1, "<r />"},           {u"x", 2, "<r>x</r>"},
+      {u"", 0, "<r>\r\n</r>"}, {u"x", 0, "<r>\r\n\tx\r\n</r>"},
+      {u"", -1, "<r/>"},       {u"x", -1, "<r>x</r>"},
+      {u"", 1, "<r />"},       {u"x", 2, "<r>x</r>"},
   };
   for (const auto& c : cases) {
     xml_node root("r");
@@ -132,8 +138,7 @@ TEST(XmlWriteElement, IndentedLayoutPutsTextsAndChildrenOnLinesOfTheirOwn) {
   xml_node* a = AddChild(nested, "a");
   AddChild(*a, "b")->Text[0] = u"x";
   AddChild(*a, "c");
-  EXPECT_EQ(WriteElement(nested, 0),
-            "<r>\r\n\t<a>\r\n\t\t<b>x</b>\r\n\t\t<c />\r\n\t</a>\r\n</r>");
+  EXPECT_EQ(WriteElement(nested, 0), "<r>\r\n\t<a>\r\n\t\t<b>x</b>\r\n\t\t<c />\r\n\t</a>\r\n</r>");
 
   EXPECT_EQ(WriteElement(*Mixed({u"hi", u"there"}), 0),
             "<r>\r\n\thi\r\n\t<c />\r\n\tthere\r\n</r>");
@@ -224,7 +229,8 @@ TEST(XmlWriteElement, CommentsBreakEveryDoubleHyphen) {
 }
 
 TEST(XmlSave, ACommentTheReaderWouldRefuseFailsTheSave) {
-  for (const String& text : {String(u"\x01"), String(u"a\0b", 3), String(u"\x0b"), String(u"-\x1f")}) {
+  for (const String& text :
+       {String(u"\x01"), String(u"a\0b", 3), String(u"\x0b"), String(u"-\x1f")}) {
     xml_node root("r");
     AddChild(root, "!--")->Text[0] = text;
     const Saved saved = Save(&root, XmlSaveNoDeclaration);
@@ -233,16 +239,30 @@ TEST(XmlSave, ACommentTheReaderWouldRefuseFailsTheSave) {
   }
 }
 
+TEST(XmlSave, ACommentAsTheRootFailsTheTextSave) {
+  xml_node root("!--");
+  root.Text[0] = u"note";
+  Saved saved = Save(&root, XmlSaveByteOrderMark);
+  EXPECT_EQ(saved.Bytes, "");
+  EXPECT_EQ(saved.Code, FileErrorWrite);
+  // The binary form keeps such an element as it is.
+  saved = Save(&root, XmlSaveBinary);
+  EXPECT_EQ(saved.Bytes.substr(0, 4), "BXML");
+  EXPECT_EQ(saved.Code, 0u);
+}
+
 TEST(XmlSave, ANameTheReaderWouldRefuseFailsTheSave) {
   struct Case {
     std::string Name;
     bool Ok;
   };
   const Case cases[] = {
-      {"a", true},       {"_a", true},    {":a", true},     {"Az09_:.-", true},
-      {"", false},       {"1a", false},   {"-a", false},    {".a", false},
-      {"a b", false},    {"a>", false},   {"a\"", false},   {"a/", false},
-      {"\xC3\xA9", false}, {"a\xC3\xA9", false}, {std::string("a\0", 2), false}, {"!-", false},
+      {"a", true},         {"_a", true},         {":a", true},
+      {"Az09_:.-", true},  {"", false},          {"1a", false},
+      {"-a", false},       {".a", false},        {"a b", false},
+      {"a>", false},       {"a\"", false},       {"a/", false},
+      {"\xC3\xA9", false}, {"a\xC3\xA9", false}, {std::string("a\0", 2), false},
+      {"!-", false},
   };
   for (const auto& c : cases) {
     xml_node element(c.Name);

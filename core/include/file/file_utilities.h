@@ -23,9 +23,11 @@
 // Returns the last error of object and resets the object's error to success.
 Common::Error TakeLastError(file_object& object);
 
-// Reads exactly size bytes into buffer. When the file records an error
-// itself, that error stays; when it gives fewer bytes without one, the file
-// records 0x40002 "The end of the file has been reached." (location "Read").
+// Reads exactly size bytes into buffer, in as many reads as the file needs:
+// only a read that gives nothing is the end. When the file records an error
+// itself, that error stays; when it ends before size bytes without one, the
+// file records 0x40002 "The end of the file has been reached." (location
+// "Read").
 void Read(i_file& file, void* buffer, uint64_t size);
 // Writes exactly size bytes from buffer. When the file records an error
 // itself, that error stays; when it takes fewer bytes without one, the file
