@@ -48,8 +48,11 @@ uint32_t FileErrorMessageId(uint32_t code) {
   return UINT32_MAX;
 }
 
-Common::Error MakeFileError(uint32_t code, Common::ErrorLocation location) {
+const char16_t* FileErrorText(uint32_t code) {
   const uint32_t messageId = FileErrorMessageId(code);
-  const char16_t* text = messageId == UINT32_MAX ? nullptr : GetMessage(messageId);
-  return Common::Error(code, text, location);
+  return messageId == UINT32_MAX ? nullptr : GetMessage(messageId);
+}
+
+Common::Error MakeFileError(uint32_t code, Common::ErrorLocation location) {
+  return Common::Error(code, FileErrorText(code), location);
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "testing/child_process.h"
 
 namespace {
 
@@ -337,24 +338,17 @@ TEST(MemoryFile, LocksAndControlCodesAreNotSupported) {
 // what it holds now, so that growing to 1 GiB fails. The exit code of the
 // child is the number of the first failed step, or 0.
 int RunWithLittleAddressSpace(const std::function<int()>& check) {
-  const pid_t child = fork();
-  if (child == 0) {
-    alarm(30);  // bounds the child however the allocator behaves
+  return FileTesting::RunInChild([&check] {
     std::ifstream statm("/proc/self/statm");
     uint64_t pages = 0;
     statm >> pages;
     const rlim_t limit = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + (64u << 20);
     const rlimit space{limit, limit};
     if (pages == 0 || setrlimit(RLIMIT_AS, &space) != 0) {
-      _exit(100);
+      return 100;
     }
-    _exit(check());
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) {
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+    return check();
+  });
 }
 
 // The sanitizers' allocators cannot run under a small address-space limit:

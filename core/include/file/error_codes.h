@@ -37,6 +37,10 @@ inline constexpr uint32_t FileErrorSecurityOnWrite = 0x40023;
 // other code.
 uint32_t FileErrorMessageId(uint32_t code);
 
+// The catalog text of a file error code above (owned by the catalog, never
+// freed), or null for any other code.
+const char16_t* FileErrorText(uint32_t code);
+
 // An error of the code with its catalog text (referenced, not copied) and
 // no reason; a code without a message gives an error without text.
 // Never throws.
