@@ -17,10 +17,10 @@
 
 #include "common/assert.h"
 #include "common/safe_close.h"
-#include "unix/device_sector.h"
 #include "file/error_codes.h"
 #include "file/posix_file_error.h"
 #include "linux_support.h"
+#include "unix/device_sector.h"
 
 namespace {
 

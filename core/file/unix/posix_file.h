@@ -24,8 +24,8 @@
 #include <memory>
 
 #include "common/error.h"
-#include "file/file.h"
 #include "file/control_code_records.h"
+#include "file/file.h"
 #include "unix/posix_descriptor.h"
 
 // The base of the POSIX files. It adds nothing to rio_file.

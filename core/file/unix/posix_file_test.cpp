@@ -30,16 +30,16 @@
 #include <vector>
 
 #include "common/error.h"
-#include "unix/device_sector.h"
-#include "file/error_codes.h"
 #include "file/control_code_records.h"
+#include "file/error_codes.h"
 #include "testing/child_process.h"
 #include "testing/gate.h"
 #include "testing/temp_dir.h"
+#include "unix/device_sector.h"
 
 namespace {
 
-constexpr char Source[] = "core/file/posix_file.cpp";
+constexpr char Source[] = "core/file/unix/posix_file.cpp";
 constexpr int BoundMs = 10000;
 
 std::string ReadWhole(const std::string& path) {
