@@ -1,10 +1,13 @@
 #pragma once
 
-// POSIX directory objects over the paths of tests.
+// POSIX directory objects over the paths of tests, and what the tests of
+// directories ask of files and errors.
 
+#include <fstream>
 #include <memory>
 #include <string>
 
+#include "common/error.h"
 #include "file/posix_dir.h"
 
 namespace FileTesting {
@@ -28,6 +31,27 @@ inline std::string Narrow(const char16_t* text) {
 inline std::unique_ptr<posix_dir> PosixDirAt(const std::string& path) {
   std::unique_ptr<posix_dir> current = posix_dir::OpenCurrentDir();
   return std::unique_ptr<posix_dir>(current->OpenSubDir(Wide(path).c_str()));
+}
+
+// The errno of the error's reason, or -1 when the reason is no errno.
+inline int ErrnoOf(const Common::Error& error) {
+  const Common::Error reason = error.GetReason();
+  if (reason.GetCode() != Common::ErrnoErrorCode) {
+    return -1;
+  }
+  return static_cast<int>(reason.GetNode()->Kind->GetNumber(reason.GetNode(), "code"));
+}
+
+// The narrow parameter name ("path", "path1", "path2") of the error's top
+// node, or "(none)".
+inline std::string ParamOf(const Common::Error& error, const char* name = "path") {
+  const char* value =
+      error.GetNode() ? error.GetNode()->Kind->GetAnsi(error.GetNode(), name) : nullptr;
+  return value ? value : "(none)";
+}
+
+inline void WriteWhole(const std::string& path, const std::string& contents) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
 }
 
 }  // namespace FileTesting

@@ -62,6 +62,21 @@ Common::Error ChangeOutcome(int result, uint32_t code, const char* path1, const 
   return EntryError(code, failure, path1, path2, location);
 }
 
+// The check before a change that must not reach through a symbolic link:
+// result is that of the stat call that filled status. A failed stat gives
+// 0x40001 naming path, a link 0x4000E; anything else may be changed.
+Common::Error CheckNoLink(int result, const struct stat& status, const char* path,
+                          Common::ErrorLocation location) {
+  if (result != 0) {
+    const int failure = errno;
+    return EntryError(FileErrorRead, failure, path, nullptr, location);
+  }
+  if (S_ISLNK(status.st_mode)) {
+    return MakeFileError(FileErrorNotSupported, location);
+  }
+  return Common::NoError;
+}
+
 timespec TimeOfMilliseconds(int64_t milliseconds) {
   const timeval split = SplitMilliseconds(milliseconds);
   return timespec{split.tv_sec, static_cast<long>(split.tv_usec) * 1000};
@@ -415,13 +430,9 @@ void posix_dir::SetEntryTimes(const set_entry_times_record& record) {
   // even when another entry takes its name meanwhile (a link to elsewhere).
   PosixDescriptor entry(DodovAzOpen(path->c_str(), O_PATH | O_NOFOLLOW, 0));
   struct stat status {};
-  if (entry.Get() == -1 || fstat(entry.Get(), &status) != 0) {
-    const int failure = errno;
-    SetLastError(EntryError(FileErrorRead, failure, path->c_str(), nullptr, TALVERN_LOCATION));
-    return;
-  }
-  if (S_ISLNK(status.st_mode)) {
-    SetLastError(MakeFileError(FileErrorNotSupported, TALVERN_LOCATION));
+  const int checked = entry.Get() == -1 ? -1 : fstat(entry.Get(), &status);
+  if (Common::Error refusal = CheckNoLink(checked, status, path->c_str(), TALVERN_LOCATION)) {
+    SetLastError(std::move(refusal));
     return;
   }
   EntryChecked(path->c_str());
@@ -574,13 +585,9 @@ void posix_dir::SetUnixPermissions(const char16_t* name, uint32_t mode) {
     return;
   }
   struct stat status {};
-  if (lstat(path->c_str(), &status) != 0) {
-    const int failure = errno;
-    SetLastError(EntryError(FileErrorRead, failure, path->c_str(), nullptr, TALVERN_LOCATION));
-    return;
-  }
-  if (S_ISLNK(status.st_mode)) {
-    SetLastError(MakeFileError(FileErrorNotSupported, TALVERN_LOCATION));
+  const int checked = lstat(path->c_str(), &status);
+  if (Common::Error refusal = CheckNoLink(checked, status, path->c_str(), TALVERN_LOCATION)) {
+    SetLastError(std::move(refusal));
     return;
   }
   EntryChecked(path->c_str());

@@ -3,9 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -30,26 +27,11 @@
 
 namespace {
 
+using FileTesting::ErrnoOf;
 using FileTesting::Narrow;
+using FileTesting::ParamOf;
 using FileTesting::PosixDirAt;
-
-int ErrnoOf(const Common::Error& error) {
-  const Common::Error reason = error.GetReason();
-  if (reason.GetCode() != Common::ErrnoErrorCode) {
-    return -1;
-  }
-  return static_cast<int>(reason.GetNode()->Kind->GetNumber(reason.GetNode(), "code"));
-}
-
-std::string PathOf(const Common::Error& error) {
-  const char* path = error.GetNode() ? error.GetNode()->Kind->GetAnsi(error.GetNode(), "path")
-                                     : nullptr;
-  return path ? path : "(none)";
-}
-
-void WriteWhole(const std::string& path, const std::string& contents) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
-}
+using FileTesting::WriteWhole;
 
 uint64_t Milliseconds(const timespec& time) {
   return static_cast<uint64_t>(time.tv_sec) * 1000 + static_cast<uint64_t>(time.tv_nsec) / 1000000;
@@ -73,7 +55,7 @@ TEST_F(PosixDirIteratorTest, AnEmptyDirectoryGivesAnIteratorAtItsEnd) {
   const Common::Error end = walker->GetLastError();
   EXPECT_EQ(end.GetCode(), FileErrorEndOfFile);
   EXPECT_EQ(end.GetText(), u"The end of the file has been reached.");
-  EXPECT_EQ(PathOf(end), Temp.Path() + "/");
+  EXPECT_EQ(ParamOf(end), Temp.Path() + "/");
   // The end is for good, and every query answers the defaults.
   walker->Next();
   EXPECT_EQ(walker->GetLastError().GetCode(), FileErrorEndOfFile);
@@ -93,7 +75,7 @@ TEST_F(PosixDirIteratorTest, AMissingDirectoryGivesNoIterator) {
   std::unique_ptr<posix_dir> missing(Dir->OpenSubDir(u"missing"));
   EXPECT_EQ(missing->GetIterator(), nullptr);
   EXPECT_EQ(missing->GetLastError().GetCode(), FileErrorDoesNotExist);
-  EXPECT_EQ(PathOf(missing->GetLastError()), Temp / "missing");
+  EXPECT_EQ(ParamOf(missing->GetLastError()), Temp / "missing");
 }
 
 TEST_F(PosixDirIteratorTest, EachEntryAnswersItsOwnStatus) {
@@ -219,15 +201,7 @@ TEST_F(PosixDirIteratorTest, AFailedReadOfTheListingIsAnErrorNotTheEnd) {
   const std::string dir = Temp.Path();
   // In the child every read of a listing fails with EIO.
   const int failedStep = FileTesting::RunInChild([&] {
-    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getdents64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    if (!FileTesting::FailCalls({__NR_getdents64}, EIO)) {
       return 1;
     }
     std::unique_ptr<i_dir::iterator> walker(PosixDirAt(dir)->GetIterator());
@@ -238,7 +212,7 @@ TEST_F(PosixDirIteratorTest, AFailedReadOfTheListingIsAnErrorNotTheEnd) {
     if (error.GetCode() != FileErrorRead || ErrnoOf(error) != EIO) {
       return 3;
     }
-    return PathOf(error) == dir + "/" ? 0 : 4;
+    return ParamOf(error) == dir + "/" ? 0 : 4;
   });
   EXPECT_EQ(failedStep, 0);
 }
@@ -263,7 +237,7 @@ TEST_F(PosixDirIteratorTest, AnEntryThatCannotBeStatedEndsTheWalkWithItsPath) {
     }
     const Common::Error error = walker->GetLastError();
     if (error.GetCode() != FileErrorAccessDenied || ErrnoOf(error) != EACCES ||
-        PathOf(error) != dir + "/file") {
+        ParamOf(error) != dir + "/file") {
       return 3;
     }
     return Narrow(walker->GetName()) == "file" ? 0 : 4;
@@ -300,7 +274,7 @@ TEST_F(PosixDirIteratorTest, OneEntryIteratorsStandOnTheirEntryAndEndAfterIt) {
 
   EXPECT_EQ(Dir->GetIterator(u"missing"), nullptr);
   EXPECT_EQ(Dir->GetLastError().GetCode(), FileErrorDoesNotExist);
-  EXPECT_EQ(PathOf(Dir->GetLastError()), Temp / "missing");
+  EXPECT_EQ(ParamOf(Dir->GetLastError()), Temp / "missing");
   EXPECT_EQ(Dir->GetIterator(static_cast<const file_identifier*>(nullptr)), nullptr);
   EXPECT_EQ(Dir->GetLastError().GetCode(), FileErrorOpen);
 }

@@ -5,9 +5,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -37,35 +34,26 @@
 
 namespace {
 
+using FileTesting::ErrnoOf;
 using FileTesting::Narrow;
+using FileTesting::ParamOf;
 using FileTesting::PosixDirAt;
 using FileTesting::Wide;
+using FileTesting::WriteWhole;
 
 // A name that no charset can express: an unpaired surrogate.
 constexpr char16_t Unexpressible[] = {0xD800, 0};
-
-int ErrnoOf(const Common::Error& error) {
-  const Common::Error reason = error.GetReason();
-  if (reason.GetCode() != Common::ErrnoErrorCode) {
-    return -1;
-  }
-  return static_cast<int>(reason.GetNode()->Kind->GetNumber(reason.GetNode(), "code"));
-}
-
-std::string Param(const Common::Error& error, const char* name) {
-  const char* value = error.GetNode() ? error.GetNode()->Kind->GetAnsi(error.GetNode(), name)
-                                      : nullptr;
-  return value ? value : "(none)";
-}
-
-void WriteWhole(const std::string& path, const std::string& contents) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
-}
 
 struct stat LinkStatus(const std::string& path) {
   struct stat status {};
   EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
   return status;
+}
+
+mode_t CurrentUmask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
 }
 
 // Keeps an unrelated error in the directory, so that a test sees the
@@ -75,25 +63,6 @@ void Soil(file_object& object) { object.SetLastError(MakeFileError(0x4000F, TALV
 // Drops to an unprivileged account in a child; false when that fails.
 bool DropPrivileges() {
   return (setgroups(0, nullptr) == 0 && setgid(4322) == 0 && setuid(4321) == 0);
-}
-
-// Makes the system calls numbered calls fail with failure in this process,
-// a child's.
-bool FailCalls(std::initializer_list<int> calls, int failure) {
-  prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-  std::vector<sock_filter> filter;
-  filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-  const auto count = static_cast<unsigned char>(calls.size());
-  unsigned char index = 0;
-  for (const int call : calls) {
-    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call),
-                              static_cast<unsigned char>(count - index), 0));
-    ++index;
-  }
-  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(failure)));
-  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-  return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 class PosixDirTest : public ::testing::Test {
@@ -323,7 +292,7 @@ TEST_F(PosixDirTest, FilesOpenByNameEntryAndIdentifierInEveryMode) {
   std::unique_ptr<ro_file> missing(Dir->OpenFile(u"missing", true, for_writing));
   EXPECT_EQ(missing, nullptr);
   EXPECT_EQ(Dir->GetLastError().GetCode(), FileErrorDoesNotExist);
-  EXPECT_EQ(Param(Dir->GetLastError(), "path"), Temp / "missing");
+  EXPECT_EQ(ParamOf(Dir->GetLastError(), "path"), Temp / "missing");
 
   // Entries and identifiers that name nothing.
   FileTesting::PlainIterator otherIterator;
@@ -337,8 +306,7 @@ TEST_F(PosixDirTest, FilesOpenByNameEntryAndIdentifierInEveryMode) {
 }
 
 TEST_F(PosixDirTest, CreateMakesOrEmptiesWithTheRightsModeAndWrapsAnOpenFailure) {
-  const mode_t mask = umask(0);
-  umask(mask);
+  const mode_t mask = CurrentUmask();
   WriteWhole(Temp / "full", "contents");
   const access_rights rights{0, 0600};
   std::unique_ptr<rio_file> emptied(Dir->Create(u"full", false, nullptr));
@@ -358,7 +326,7 @@ TEST_F(PosixDirTest, CreateMakesOrEmptiesWithTheRightsModeAndWrapsAnOpenFailure)
   EXPECT_EQ(error.GetText(), u"Error occurred while creating the file.");
   const Common::Error reason = error.GetReason();
   EXPECT_EQ(reason.GetCode(), FileErrorOpen);
-  EXPECT_EQ(Param(reason, "path"), Temp / "dir");
+  EXPECT_EQ(ParamOf(reason, "path"), Temp / "dir");
   EXPECT_EQ(ErrnoOf(reason), EISDIR);
 
   // Other codes of the open stay as they are.
@@ -369,8 +337,7 @@ TEST_F(PosixDirTest, CreateMakesOrEmptiesWithTheRightsModeAndWrapsAnOpenFailure)
 // ---- Changes ----
 
 TEST_F(PosixDirTest, EachChangeActsAndResetsTheError) {
-  const mode_t mask = umask(0);
-  umask(mask);
+  const mode_t mask = CurrentUmask();
   WriteWhole(Temp / "file", "abc");
   const access_rights rights{0, 0700};
   struct Step {
@@ -469,10 +436,10 @@ TEST_F(PosixDirTest, EachChangeRecordsItsCodeWithThePathsAndTheErrno) {
     ASSERT_EQ(error.GetCode(), c.Code);
     EXPECT_EQ(error.GetText(), std::u16string(FileErrorText(c.Code)));
     if (c.Path2.empty()) {
-      EXPECT_EQ(Param(error, "path"), c.Path1);
+      EXPECT_EQ(ParamOf(error, "path"), c.Path1);
     } else {
-      EXPECT_EQ(Param(error, "path1"), c.Path1);
-      EXPECT_EQ(Param(error, "path2"), c.Path2);
+      EXPECT_EQ(ParamOf(error, "path1"), c.Path1);
+      EXPECT_EQ(ParamOf(error, "path2"), c.Path2);
     }
     EXPECT_EQ(ErrnoOf(error), c.Errno);
   }
@@ -515,7 +482,7 @@ TEST_F(PosixDirTest, ADeviceNodeOfAnUnknownKindMakesNoCall) {
   // In the child every mknod fails with an errno of its own, so a call
   // would show as the reason.
   const int failedStep = FileTesting::RunInChild([&] {
-    if (!FailCalls({__NR_mknod, __NR_mknodat}, ENOTUNIQ)) {
+    if (!FileTesting::FailCalls({__NR_mknod, __NR_mknodat}, ENOTUNIQ)) {
       return 1;
     }
     std::unique_ptr<posix_dir> directory = PosixDirAt(dir);
@@ -576,7 +543,7 @@ TEST_F(PosixDirTest, AnUnprivilegedCallerIsDeniedWithThePath) {
     std::unique_ptr<posix_dir> directory = PosixDirAt(dir);
     directory->SetUnixPermissions(u"file", 0777);
     const Common::Error chmodError = directory->GetLastError();
-    if (chmodError.GetCode() != FileErrorAccessDenied || Param(chmodError, "path") != dir + "/file" ||
+    if (chmodError.GetCode() != FileErrorAccessDenied || ParamOf(chmodError, "path") != dir + "/file" ||
         ErrnoOf(chmodError) != EPERM) {
       return 2;
     }
@@ -665,7 +632,7 @@ TEST_F(PosixDirTest, EntryTimesAreSetInMillisecondsAndLinksAreRefused) {
   record.Name = u"missing";
   Dir->IOCTL(&record.Control);
   EXPECT_EQ(Dir->GetLastError().GetCode(), FileErrorDoesNotExist);
-  EXPECT_EQ(Param(Dir->GetLastError(), "path"), Temp / "missing");
+  EXPECT_EQ(ParamOf(Dir->GetLastError(), "path"), Temp / "missing");
 }
 
 TEST_F(PosixDirTest, SystemPathOfADirectoryNotYetMadeIsItsNearestAncestorsDevice) {
@@ -701,7 +668,7 @@ TEST_F(PosixDirTest, FileSystemTypeIsNamedInUpperCase) {
   std::unique_ptr<posix_dir> missing(Dir->OpenSubDir(u"missing"));
   missing->IOCTL(&record.Control);
   EXPECT_EQ(missing->GetLastError().GetCode(), FileErrorDoesNotExist);
-  EXPECT_EQ(Param(missing->GetLastError(), "path"), Temp / "missing/");
+  EXPECT_EQ(ParamOf(missing->GetLastError(), "path"), Temp / "missing/");
 }
 
 TEST(PosixDirFileSystemType, ATmpfsIsNamedSo) {
