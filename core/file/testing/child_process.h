@@ -4,10 +4,17 @@
 // its own process: lower a limit, drop privileges, hold a lock that another
 // process must see.
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <vector>
 
 namespace FileTesting {
 
@@ -26,6 +33,27 @@ inline int RunInChild(const std::function<int()>& check) {
     return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+}
+
+// Makes every system call numbered in calls fail with the errno failure
+// from now on, for the rest of the calling process: call it in a child.
+// False when the filter cannot be installed.
+inline bool FailCalls(std::initializer_list<int> calls, int failure) {
+  prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  std::vector<sock_filter> filter;
+  filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+  const auto count = static_cast<unsigned char>(calls.size());
+  unsigned char index = 0;
+  for (const int call : calls) {
+    // Matching jumps over the remaining tests and the allowing return.
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call),
+                              static_cast<unsigned char>(count - index), 0));
+    ++index;
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(failure)));
+  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+  return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 }  // namespace FileTesting

@@ -21,6 +21,7 @@
 #include "file/posix_file_error.h"
 #include "linux_support.h"
 #include "unix/device_sector.h"
+#include "unix/split_milliseconds.h"
 
 namespace {
 
@@ -54,18 +55,6 @@ bool TransferAll(Byte* bytes, uint64_t size, uint64_t& done, Transfer transfer) 
     done += static_cast<uint64_t>(rr);
   }
   return true;
-}
-
-// The time of milliseconds since 1970, rounded down to whole seconds so
-// that the microseconds stay in 0..999000 also before 1970.
-timeval SplitMilliseconds(int64_t milliseconds) {
-  int64_t seconds = milliseconds / 1000;
-  int64_t rest = milliseconds % 1000;
-  if (rest < 0) {
-    --seconds;
-    rest += 1000;
-  }
-  return timeval{static_cast<time_t>(seconds), static_cast<suseconds_t>(rest * 1000)};
 }
 
 bool OpensForWriting(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }

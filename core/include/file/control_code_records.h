@@ -2,7 +2,7 @@
 
 // The operand records of the control codes that files and directories
 // answer: those the file utilities send (file_utilities.h) and those the
-// POSIX file answers. Fields marked out are written by the answering object,
+// POSIX file and directory answer. Fields marked out are written by the answering object,
 // and only when the request succeeds; an object that holds an error answers
 // none of them.
 //
@@ -83,6 +83,34 @@ struct set_file_times_record {
   int64_t AccessTime = 0;
 };
 
+// "STME", to a directory: sets the times of the entry Name (borrowed for
+// the call), in milliseconds since 1970-01-01 UTC.
+struct set_entry_times_record {
+  control_code_record Control{ControlCodeSetEntryTimes};
+  const char16_t* Name = nullptr;
+  int64_t ModificationTime = 0;
+  uint64_t NotRead = 0;
+  int64_t AccessTime = 0;
+};
+
+// "GSYP", to a directory: the device of the file system that holds the
+// directory, or its nearest existing ancestor when it does not exist.
+struct system_path_record {
+  control_code_record Control{ControlCodeGetSystemPath};
+  uint64_t NotRead1 = 0;
+  uint64_t NotRead2 = 0;
+  const char16_t* PathText = nullptr;  // out: the directory's GetPathText
+  uint32_t Major = 0;                  // out
+  uint32_t Minor = 0;                  // out
+};
+
+// "GFST", to a directory: the type of the file system that holds it, upper
+// case, zero-terminated ("EXT2", "TMPFS"; empty when the type is not known).
+struct file_system_type_record {
+  control_code_record Control{ControlCodeGetFileSystemType};
+  char16_t Name[16] = {};  // out; room for the longest name
+};
+
 static_assert(std::is_standard_layout_v<inode_flags_record> &&
               std::is_standard_layout_v<entry_value_record> &&
               std::is_standard_layout_v<file_value_record> &&
@@ -90,4 +118,7 @@ static_assert(std::is_standard_layout_v<inode_flags_record> &&
               std::is_standard_layout_v<device_request_record> &&
               std::is_standard_layout_v<get_sector_record> &&
               std::is_standard_layout_v<release_range_record> &&
-              std::is_standard_layout_v<set_file_times_record>);
+              std::is_standard_layout_v<set_file_times_record> &&
+              std::is_standard_layout_v<set_entry_times_record> &&
+              std::is_standard_layout_v<system_path_record> &&
+              std::is_standard_layout_v<file_system_type_record>);
