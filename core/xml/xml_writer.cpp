@@ -229,7 +229,9 @@ void AppendLineBreak(std::string& output, int32_t tabs) {
 }
 
 // Writes the element through buffer, which is empty on entry and on return.
-void WriteElement(const xml_node& element, o_file& file, int32_t level, std::string& buffer) {
+// depth is its nesting level (1 for the element first written).
+void WriteElement(const xml_node& element, o_file& file, int32_t level, size_t depth,
+                  std::string& buffer) {
   if (element.Name == CommentName) {
     const String& text = ElementPiece(element, 0);
     if (!FitsComment(text)) {
@@ -242,7 +244,8 @@ void WriteElement(const xml_node& element, o_file& file, int32_t level, std::str
     Send(file, buffer);
     return;
   }
-  if (!HasXmlNames(element)) {
+  // The reader refuses a deeper element, and the writer recurses per level.
+  if (!HasXmlNames(element) || depth > XmlMaxDepth) {
     RecordWriteRefused(file);
     return;
   }
@@ -311,7 +314,7 @@ void WriteElement(const xml_node& element, o_file& file, int32_t level, std::str
     }
     if (childFollows) {
       Send(file, buffer);
-      WriteElement(*element.Children[i], file, childLevel, buffer);
+      WriteElement(*element.Children[i], file, childLevel, depth + 1, buffer);
     }
   }
   if (level > 0) {
@@ -353,7 +356,7 @@ void xml_save_document(const xml_node* document, o_file& file, uint32_t flags) {
 
 void xml_write_element(const xml_node& element, o_file& file, int32_t level) {
   std::string buffer;
-  WriteElement(element, file, level, buffer);
+  WriteElement(element, file, level, 1, buffer);
 }
 
 void xml_write_text(std::string& output, const String& text, bool attribute) {

@@ -8,6 +8,7 @@
 
 #include "file/memfile.h"
 #include "testing/short_write_file.h"
+#include "testing/split_read_file.h"
 
 namespace {
 
@@ -167,6 +168,33 @@ TEST(XmlWriteElement, CompactLayoutWritesBoundarySpacesAsLineBreaks) {
   for (const auto& c : cases) {
     EXPECT_EQ(WriteElement(*Mixed(c.Pieces), -1), c.Expected) << c.Expected;
   }
+}
+
+TEST(XmlSave, ATreeDeeperThanTheReaderTakesFailsTheSave) {
+  // A chain of depth elements "a", and the root of a chain one deeper.
+  const auto chain = [](size_t depth) {
+    auto root = std::make_unique<xml_node>("a");
+    xml_node* last = root.get();
+    for (size_t i = 1; i < depth; ++i) {
+      last = AddChild(*last, "a");
+    }
+    return root;
+  };
+  const auto deepest = chain(XmlMaxDepth);
+  const auto tooDeep = chain(XmlMaxDepth + 1);
+  for (const uint32_t flags : {0u, 1u, XmlSaveBinary}) {
+    const Saved saved = Save(deepest.get(), flags);
+    EXPECT_EQ(saved.Code, 0u) << flags;
+    EXPECT_TRUE(XmlTesting::Load(saved.Bytes).Loaded) << flags;
+    EXPECT_EQ(Save(tooDeep.get(), flags).Code, FileErrorWrite) << flags;
+  }
+  // A comment below the deepest element is no element to the text reader.
+  xml_node* last = deepest.get();
+  while (!last->Children.empty()) {
+    last = last->Children.back().get();
+  }
+  AddChild(*last, "!--")->Text[0] = u"note";
+  EXPECT_EQ(Save(deepest.get(), 0).Code, 0u);
 }
 
 TEST(XmlWriteElement, AttributesComeOutSortedByName) {
