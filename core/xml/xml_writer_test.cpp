@@ -170,6 +170,37 @@ TEST(XmlWriteElement, CompactLayoutWritesBoundarySpacesAsLineBreaks) {
   }
 }
 
+TEST(XmlSave, PreservedContentIsWrittenCompactAndReadsBackTheSame) {
+  // Where xml:space is "preserve" the reader keeps every line break and tab,
+  // so none may be added there, nor stand for a space.
+  const std::vector<String> pieces[] = {
+      {u"a ", u" b", u"  "}, {u" ", u""}, {u"  ", u""}, {u"", u" ", u""}, {u"x", u" a\nb "},
+  };
+  for (const auto& each : pieces) {
+    auto root = Mixed(each);
+    xml_node_set_attribute(root.get(), "xml:space", u"preserve");
+    for (const uint32_t flags : {0u, 1u}) {
+      const Saved saved = Save(root.get(), flags | XmlSaveNoDeclaration);
+      ASSERT_EQ(saved.Code, 0u);
+      const XmlTesting::LoadOutcome back = XmlTesting::Load(saved.Bytes);
+      EXPECT_TRUE(back.Loaded) << saved.Bytes;
+      EXPECT_EQ(back.Tree, XmlTesting::Dump(root.get())) << saved.Bytes;
+    }
+  }
+
+  // In the indented layout the rest of the tree keeps its line breaks.
+  xml_node root("r");
+  xml_node* kept = AddChild(root, "p");
+  xml_node_set_attribute(kept, "xml:space", u"preserve");
+  kept->Text[0] = u"a ";
+  AddChild(*kept, "c", u" b");
+  AddChild(*AddChild(*kept, "d"), "e")->Text[0] = u"x";
+  AddChild(root, "q");
+  EXPECT_EQ(WriteElement(root, 0),
+            "<r>\r\n\t<p xml:space=\"preserve\">a&#32;<c/>&#32;b<d><e>x</e></d></p>\r\n"
+            "\t<q />\r\n</r>");
+}
+
 TEST(XmlSave, ATreeDeeperThanTheReaderTakesFailsTheSave) {
   // A chain of depth elements "a", and the root of a chain one deeper.
   const auto chain = [](size_t depth) {

@@ -22,7 +22,10 @@ inline constexpr uint32_t XmlSaveBinary = 8;         // binary XML; others ignor
 // holding control characters, a comment as the root (text form), more than
 // 255 attributes (binary form), an element nested deeper than XmlMaxDepth
 // each record 0x40003 "Error occurred while writing to the file." in the
-// file and write nothing of that element.
+// file and write nothing of that element. The content of an element that
+// sets xml:space to "preserve", its children's included, is written compact
+// in either layout and its spaces as they are, since the reader keeps every
+// whitespace byte there.
 void xml_save_document(const xml_node* document, o_file& file, uint32_t flags);
 
 // Writes one element and its subtree at level (-1 compact, 0 and above the
