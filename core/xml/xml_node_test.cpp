@@ -1,13 +1,13 @@
 #include "xml/xml_node.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <chrono>
 #include <memory>
 #include <vector>
 
 #include "common/assert_testing.h"
+#include "testing/small_stack.h"
 
 namespace {
 
@@ -185,30 +185,6 @@ TEST(XmlNode, FreeingAnElementReleasesItsWholeSubtree) {
   EXPECT_EQ(root.Parent, &parent);
 }
 
-// Runs release on a thread whose stack is far too small for one frame per
-// level, as the threads of a host may be.
-void OnASmallStack(void (*release)(std::unique_ptr<xml_node>&), std::unique_ptr<xml_node>& tree) {
-  struct Work {
-    void (*Release)(std::unique_ptr<xml_node>&);
-    std::unique_ptr<xml_node>& Tree;
-  } work{release, tree};
-  pthread_attr_t attributes;
-  ASSERT_EQ(pthread_attr_init(&attributes), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 64 * 1024), 0);
-  pthread_t thread;
-  const int started = pthread_create(
-      &thread, &attributes,
-      [](void* argument) -> void* {
-        auto& each = *static_cast<Work*>(argument);
-        each.Release(each.Tree);
-        return nullptr;
-      },
-      &work);
-  pthread_attr_destroy(&attributes);
-  ASSERT_EQ(started, 0);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
-}
-
 TEST(XmlNode, ReleasingAVeryDeepTreeDoesNotRecurse) {
   // A chain whose Parent pointers a caller never set, and a null child.
   const auto chain = [] {
@@ -224,11 +200,11 @@ TEST(XmlNode, ReleasingAVeryDeepTreeDoesNotRecurse) {
     return root;
   };
   auto tree = chain();
-  OnASmallStack([](std::unique_ptr<xml_node>& each) { each.reset(); }, tree);
+  Testing::RunOnASmallStack([&tree] { tree.reset(); });
   EXPECT_EQ(tree, nullptr);
 
   tree = chain();
-  OnASmallStack([](std::unique_ptr<xml_node>& each) { xml_free_node(each.get()); }, tree);
+  Testing::RunOnASmallStack([&tree] { xml_free_node(tree.get()); });
   EXPECT_TRUE(tree->Children.empty());
 }
 
