@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "common/alloc_failure_testing.h"
 #include "common/catalog.h"
 #include "common/utf_conversion.h"
+#include "testing/small_stack.h"
 
 namespace {
 
@@ -245,25 +245,6 @@ TEST(SetReason, AnErrorMadeItsOwnReasonFormsNoCycle) {
   EXPECT_TRUE(error.GetReason().GetReason().IsEmpty());
 }
 
-// Runs release on a thread whose stack is far too small for one frame per
-// node, as the threads of a host may be.
-void ReleaseOnASmallStack(Error& error) {
-  pthread_attr_t attributes;
-  ASSERT_EQ(pthread_attr_init(&attributes), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 64 * 1024), 0);
-  pthread_t thread;
-  int started = pthread_create(
-      &thread, &attributes,
-      [](void* argument) -> void* {
-        *static_cast<Error*>(argument) = Error();
-        return nullptr;
-      },
-      &error);
-  pthread_attr_destroy(&attributes);
-  ASSERT_EQ(started, 0);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
-}
-
 TEST(Error, ReleasingAVeryLongChainDoesNotRecurse) {
   Error chain;
   for (int i = 0; i < 1000000; ++i) {
@@ -271,7 +252,8 @@ TEST(Error, ReleasingAVeryLongChainDoesNotRecurse) {
     top.SetReason(chain);
     chain = std::move(top);
   }
-  ReleaseOnASmallStack(chain);  // would overflow the stack if the release recursed
+  // Would overflow the stack if the release recursed.
+  Testing::RunOnASmallStack([&chain] { chain = Error(); });
   EXPECT_TRUE(chain.IsEmpty());
 }
 

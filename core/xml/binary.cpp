@@ -35,15 +35,17 @@ class BinaryXmlWriter {
 
   bool Write() {
     ::Write(File, Header, sizeof Header);
-    WriteElement(&Root);
+    WriteElement(&Root, 1);
     return !File.HasError();
   }
 
  private:
-  void WriteElement(const xml_node* tag) {
+  // depth: the element's nesting level, the root's being 1.
+  void WriteElement(const xml_node* tag, size_t depth) {
     TALVERN_ASSERT(tag->Text.size() == (tag->Children.size() + 1));
-    if (tag->Attributes.size() > MaxAttributes) {
-      // A wrapped count would read back as another element.
+    // A wrapped count would read back as another element; a deeper element
+    // the reader refuses, and each level is a level of recursion here.
+    if (tag->Attributes.size() > MaxAttributes || depth > XmlMaxDepth) {
       RecordWriteRefused(File);
       return;
     }
@@ -59,7 +61,7 @@ class BinaryXmlWriter {
     WriteVarint(File, static_cast<uint32_t>(children + 1));
     WriteString(ElementPiece(*tag, 0));
     for (size_t i = 0; i < children; ++i) {
-      WriteElement(tag->Children[i].get());
+      WriteElement(tag->Children[i].get(), depth + 1);
       WriteString(ElementPiece(*tag, i + 1));
     }
   }

@@ -4,6 +4,30 @@
 
 #include "common/assert.h"
 
+xml_node::~xml_node() {
+  // Leaf by leaf, the last child first. The way back up is the Parent of
+  // each element passed on the way down, set here whatever a caller left in
+  // it; destroying a leaf does no more work.
+  xml_node* at = this;
+  for (;;) {
+    if (!at->Children.empty()) {
+      xml_node* const child = at->Children.back().get();
+      if (child == nullptr) {
+        at->Children.pop_back();
+      } else {
+        child->Parent = at;
+        at = child;
+      }
+    } else if (at == this) {
+      return;
+    } else {
+      xml_node* const parent = at->Parent;
+      parent->Children.pop_back();
+      at = parent;
+    }
+  }
+}
+
 void xml_free_node(xml_node* element) {
   // Children go first and in order, so a subtree is gone before the texts
   // that surround it.

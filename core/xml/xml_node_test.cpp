@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "common/assert_testing.h"
+#include "testing/small_stack.h"
 
 namespace {
 
@@ -181,6 +183,29 @@ TEST(XmlNode, FreeingAnElementReleasesItsWholeSubtree) {
   // Still a valid element: one piece more than children.
   EXPECT_EQ(root.Text, std::vector<String>{String()});
   EXPECT_EQ(root.Parent, &parent);
+}
+
+TEST(XmlNode, ReleasingAVeryDeepTreeDoesNotRecurse) {
+  // A chain whose Parent pointers a caller never set, and a null child.
+  const auto chain = [] {
+    auto root = Element("a");
+    xml_node* last = root.get();
+    for (int i = 0; i < 100000; ++i) {
+      last->Children.push_back(Element("a"));
+      last->Text.emplace_back();
+      last = last->Children.back().get();
+    }
+    last->Children.emplace_back();
+    last->Text.emplace_back();
+    return root;
+  };
+  auto tree = chain();
+  Testing::RunOnASmallStack([&tree] { tree.reset(); });
+  EXPECT_EQ(tree, nullptr);
+
+  tree = chain();
+  Testing::RunOnASmallStack([&tree] { xml_free_node(tree.get()); });
+  EXPECT_TRUE(tree->Children.empty());
 }
 
 }  // namespace

@@ -221,6 +221,13 @@ void AppendComment(std::string& output, std::u16string_view text) {
   output += " -->";
 }
 
+// Whether the element switches the reader's whitespace mode to preserve for
+// its content, as the reader decides it.
+bool AsksToPreserve(const xml_node& element) {
+  const auto space = element.Attributes.find("xml:space");
+  return space != element.Attributes.end() && space->second == u"preserve";
+}
+
 void AppendLineBreak(std::string& output, int32_t tabs) {
   output += "\r\n";
   if (tabs > 0) {
@@ -229,7 +236,10 @@ void AppendLineBreak(std::string& output, int32_t tabs) {
 }
 
 // Writes the element through buffer, which is empty on entry and on return.
-void WriteElement(const xml_node& element, o_file& file, int32_t level, std::string& buffer) {
+// depth is its nesting level (1 for the element first written), preserve
+// whether the reader keeps the whitespace of the content around it.
+void WriteElement(const xml_node& element, o_file& file, int32_t level, size_t depth,
+                  bool preserve, std::string& buffer) {
   if (element.Name == CommentName) {
     const String& text = ElementPiece(element, 0);
     if (!FitsComment(text)) {
@@ -242,9 +252,17 @@ void WriteElement(const xml_node& element, o_file& file, int32_t level, std::str
     Send(file, buffer);
     return;
   }
-  if (!HasXmlNames(element)) {
+  // The reader refuses a deeper element, and the writer recurses per level.
+  if (!HasXmlNames(element) || depth > XmlMaxDepth) {
     RecordWriteRefused(file);
     return;
+  }
+  preserve = preserve || AsksToPreserve(element);
+  if (preserve) {
+    // The reader keeps every line break and tab of such content, so the
+    // element and what it holds are written compact, and no line break may
+    // stand for a space.
+    level = -1;
   }
   buffer += '<';
   buffer += element.Name;
@@ -284,7 +302,8 @@ void WriteElement(const xml_node& element, o_file& file, int32_t level, std::str
         AppendLineBreak(buffer, childFollows ? level + 1 : 0);
       }
       writeText = false;
-    } else if (childFollows && text.back() == u' ' && !(i == 0 && text.size() == 1)) {
+    } else if (!preserve && childFollows && text.back() == u' ' &&
+               !(i == 0 && text.size() == 1)) {
       // The line break stands for the space. A lone space before the first
       // child is kept and written as a reference instead: the reader drops
       // a line break right after the start tag.
@@ -297,7 +316,7 @@ void WriteElement(const xml_node& element, o_file& file, int32_t level, std::str
       }
     }
     if (writeText) {
-      if (i != 0 && text.size() >= 2 && text.front() == u' ') {
+      if (!preserve && i != 0 && text.size() >= 2 && text.front() == u' ') {
         // After a child, a line break stands for a leading space.
         text.remove_prefix(1);
         AppendLineBreak(buffer, level + 1);
@@ -311,7 +330,7 @@ void WriteElement(const xml_node& element, o_file& file, int32_t level, std::str
     }
     if (childFollows) {
       Send(file, buffer);
-      WriteElement(*element.Children[i], file, childLevel, buffer);
+      WriteElement(*element.Children[i], file, childLevel, depth + 1, preserve, buffer);
     }
   }
   if (level > 0) {
@@ -353,7 +372,7 @@ void xml_save_document(const xml_node* document, o_file& file, uint32_t flags) {
 
 void xml_write_element(const xml_node& element, o_file& file, int32_t level) {
   std::string buffer;
-  WriteElement(element, file, level, buffer);
+  WriteElement(element, file, level, 1, false, buffer);
 }
 
 void xml_write_text(std::string& output, const String& text, bool attribute) {

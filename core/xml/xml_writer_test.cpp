@@ -8,6 +8,7 @@
 
 #include "file/memfile.h"
 #include "testing/short_write_file.h"
+#include "testing/split_read_file.h"
 
 namespace {
 
@@ -167,6 +168,64 @@ TEST(XmlWriteElement, CompactLayoutWritesBoundarySpacesAsLineBreaks) {
   for (const auto& c : cases) {
     EXPECT_EQ(WriteElement(*Mixed(c.Pieces), -1), c.Expected) << c.Expected;
   }
+}
+
+TEST(XmlSave, PreservedContentIsWrittenCompactAndReadsBackTheSame) {
+  // Where xml:space is "preserve" the reader keeps every line break and tab,
+  // so none may be added there, nor stand for a space.
+  const std::vector<String> pieces[] = {
+      {u"a ", u" b", u"  "}, {u" ", u""}, {u"  ", u""}, {u"", u" ", u""}, {u"x", u" a\nb "},
+  };
+  for (const auto& each : pieces) {
+    auto root = Mixed(each);
+    xml_node_set_attribute(root.get(), "xml:space", u"preserve");
+    for (const uint32_t flags : {0u, 1u}) {
+      const Saved saved = Save(root.get(), flags | XmlSaveNoDeclaration);
+      ASSERT_EQ(saved.Code, 0u);
+      const XmlTesting::LoadOutcome back = XmlTesting::Load(saved.Bytes);
+      EXPECT_TRUE(back.Loaded) << saved.Bytes;
+      EXPECT_EQ(back.Tree, XmlTesting::Dump(root.get())) << saved.Bytes;
+    }
+  }
+
+  // In the indented layout the rest of the tree keeps its line breaks.
+  xml_node root("r");
+  xml_node* kept = AddChild(root, "p");
+  xml_node_set_attribute(kept, "xml:space", u"preserve");
+  kept->Text[0] = u"a ";
+  AddChild(*kept, "c", u" b");
+  AddChild(*AddChild(*kept, "d"), "e")->Text[0] = u"x";
+  AddChild(root, "q");
+  EXPECT_EQ(WriteElement(root, 0),
+            "<r>\r\n\t<p xml:space=\"preserve\">a&#32;<c/>&#32;b<d><e>x</e></d></p>\r\n"
+            "\t<q />\r\n</r>");
+}
+
+TEST(XmlSave, ATreeDeeperThanTheReaderTakesFailsTheSave) {
+  // A chain of depth elements "a", and the root of a chain one deeper.
+  const auto chain = [](size_t depth) {
+    auto root = std::make_unique<xml_node>("a");
+    xml_node* last = root.get();
+    for (size_t i = 1; i < depth; ++i) {
+      last = AddChild(*last, "a");
+    }
+    return root;
+  };
+  const auto deepest = chain(XmlMaxDepth);
+  const auto tooDeep = chain(XmlMaxDepth + 1);
+  for (const uint32_t flags : {0u, 1u, XmlSaveBinary}) {
+    const Saved saved = Save(deepest.get(), flags);
+    EXPECT_EQ(saved.Code, 0u) << flags;
+    EXPECT_TRUE(XmlTesting::Load(saved.Bytes).Loaded) << flags;
+    EXPECT_EQ(Save(tooDeep.get(), flags).Code, FileErrorWrite) << flags;
+  }
+  // A comment below the deepest element is no element to the text reader.
+  xml_node* last = deepest.get();
+  while (!last->Children.empty()) {
+    last = last->Children.back().get();
+  }
+  AddChild(*last, "!--")->Text[0] = u"note";
+  EXPECT_EQ(Save(deepest.get(), 0).Code, 0u);
 }
 
 TEST(XmlWriteElement, AttributesComeOutSortedByName) {

@@ -54,6 +54,9 @@ struct xml_node {
   explicit xml_node(std::string name) : Name(std::move(name)) {}
   xml_node(const xml_node&) = delete;
   xml_node& operator=(const xml_node&) = delete;
+  // Takes the subtree down without recursing: a caller may build a tree of
+  // any depth, and the threads that drop one may have small stacks.
+  ~xml_node();
 };
 
 // Releases everything the element owns: each child's subtree and the child,

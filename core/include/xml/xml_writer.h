@@ -20,8 +20,12 @@ inline constexpr uint32_t XmlSaveBinary = 8;         // binary XML; others ignor
 // error, which the caller checks. What the text reader would refuse or read
 // back differently is not written: a name that is not an XML name, a comment
 // holding control characters, a comment as the root (text form), more than
-// 255 attributes (binary form) each record 0x40003 "Error occurred while
-// writing to the file." in the file and write nothing of that element.
+// 255 attributes (binary form), an element nested deeper than XmlMaxDepth
+// each record 0x40003 "Error occurred while writing to the file." in the
+// file and write nothing of that element. The content of an element that
+// sets xml:space to "preserve", its children's included, is written compact
+// in either layout and its spaces as they are, since the reader keeps every
+// whitespace byte there.
 void xml_save_document(const xml_node* document, o_file& file, uint32_t flags);
 
 // Writes one element and its subtree at level (-1 compact, 0 and above the
