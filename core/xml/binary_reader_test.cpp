@@ -5,6 +5,7 @@
 
 #include "common/assert_testing.h"
 #include "testing/byte_pieces.h"
+#include "testing/event_log.h"
 #include "testing/split_read_file.h"
 #include "xml/binary_xml.h"
 #include "xml/xml_reader.h"
@@ -306,19 +307,6 @@ TEST(BinaryXmlReader, ALengthBeyondTheFileCostsOnePieceOfIt) {
 
 TEST(BinaryXmlReader, ReadBinaryXmlServesAnyHandler) {
   // The events of a stream, as a handler other than the tree sees them.
-  class Recorder : public xml_reader_interface {
-   public:
-    void OnBeginDocument() override { Events += "begin;"; }
-    void OnEndDocument() override { Events += "end;"; }
-    void OnStartTag(const std::string& name) override { Events += "<" + name + ";"; }
-    void OnEndTag() override { Events += ">;"; }
-    void OnAttribute(const std::string& name, const String& value) override {
-      Events += name + "=" + Utf16ToUtf8(value) + ";";
-    }
-    void OnText(const String& text) override { Events += "'" + Utf16ToUtf8(text) + "';"; }
-    void OnData(const std::string& data) override { Events += "data " + data + ";"; }
-    std::string Events;
-  };
   struct Case {
     Bytes Stream;  // after the magic
     bool Read;
@@ -344,7 +332,7 @@ TEST(BinaryXmlReader, ReadBinaryXmlServesAnyHandler) {
   };
   for (const Case& c : cases) {
     XmlTesting::SplitReadFile file(Text(c.Stream));
-    Recorder recorder;
+    XmlTesting::EventLog recorder;
     EXPECT_EQ(ReadBinaryXml(recorder, file), c.Read) << Testing::Hex(c.Stream);
     EXPECT_EQ(recorder.Events, c.Events) << Testing::Hex(c.Stream);
   }

@@ -11,6 +11,7 @@ namespace {
 
 using XmlTesting::Load;
 using XmlTesting::LoadOutcome;
+using XmlTesting::NestedElements;
 using XmlTesting::ReadLimits;
 
 // Loads input with every read split and expects the same outcome from all
@@ -21,17 +22,6 @@ LoadOutcome LoadEverySplit(std::string_view input) {
     EXPECT_EQ(Load(input, limit), whole) << "reads of " << limit << ": " << input;
   }
   return whole;
-}
-
-std::string Nested(size_t depth) {
-  std::string text;
-  for (size_t i = 0; i < depth; ++i) {
-    text += "<a>";
-  }
-  for (size_t i = 0; i < depth; ++i) {
-    text += "</a>";
-  }
-  return text;
 }
 
 struct Case {
@@ -215,9 +205,9 @@ TEST(XmlReader, ReportsWhereLoadingStopped) {
 }
 
 TEST(XmlReader, NestingDeeperThanTheLimitFailsAtTheStartTagTooDeep) {
-  const LoadOutcome deepest = LoadEverySplit(Nested(XmlMaxDepth));
+  const LoadOutcome deepest = LoadEverySplit(NestedElements(XmlMaxDepth));
   EXPECT_TRUE(deepest.Loaded);
-  const LoadOutcome tooDeep = LoadEverySplit(Nested(XmlMaxDepth + 1));
+  const LoadOutcome tooDeep = LoadEverySplit(NestedElements(XmlMaxDepth + 1));
   EXPECT_FALSE(tooDeep.Loaded);
   EXPECT_EQ(tooDeep.Line, 1u);
   EXPECT_EQ(tooDeep.Column, 3 * XmlMaxDepth + 1);

@@ -79,6 +79,18 @@ inline std::string Dump(const xml_node* element) {
   return out + ")";
 }
 
+// depth elements named a, each holding the next: <a><a></a></a>.
+inline std::string NestedElements(size_t depth) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) {
+    text += "<a>";
+  }
+  for (size_t i = 0; i < depth; ++i) {
+    text += "</a>";
+  }
+  return text;
+}
+
 struct LoadOutcome {
   bool Loaded = false;
   std::string Tree;  // Dump of what the document holds afterwards
