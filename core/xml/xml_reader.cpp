@@ -24,10 +24,13 @@ bool ParseElement(xml_tokenizer& tokenizer, xml_token token, xml_node& element, 
                   size_t depth) {
   bool preserve = inherited;
   while (token == xml_token::AttributeName) {
-    const auto [attribute, added] = element.Attributes.try_emplace(std::move(tokenizer.Name()));
-    if (!added || tokenizer.Next() != xml_token::Equals) {
+    // The attribute joins the element only once its "=" is read, so a
+    // failed load leaves no attribute the input never gave a value.
+    std::string name = std::move(tokenizer.Name());
+    if (element.Attributes.contains(name) || tokenizer.Next() != xml_token::Equals) {
       return false;
     }
+    const auto attribute = element.Attributes.try_emplace(std::move(name)).first;
     String& value = attribute->second;
     while ((token = tokenizer.Next()) == xml_token::Text) {
       AppendText(value, tokenizer.Text());

@@ -274,11 +274,9 @@ TEST(XmlReaderContract, AFailedLoadLeavesTheTreeBuiltSoFar) {
   // The sanitizers check that dropping it releases everything.
 }
 
-// DISABLED: the reader adds the attribute with an empty value before it has
-// seen the "=" that must follow the name, so the tree left by such a failure
-// holds an attribute the input never gave a value. Loads that succeed are
-// not affected.
-TEST(XmlReaderContract, DISABLED_AnAttributeIsAddedOnlyAfterItsEquals) {
+// The tree left by a failed load holds no attribute that the input never
+// gave a value.
+TEST(XmlReaderContract, AnAttributeIsAddedOnlyAfterItsEquals) {
   for (const std::string_view input : {"<r><c k=></c></r>"sv, "<r><c k></c></r>"sv,
                                        "<r><c k/></r>"sv, "<r><c k=1/></r>"sv}) {
     const ExactLoad outcome = LoadExact(input);
