@@ -124,21 +124,32 @@ void xml_tokenizer::CountTo(size_t index) {
 }
 
 void xml_tokenizer::StartToken() {
-  CountTo(Cursor);
-  TokenLine = LineNumber;
-  TokenColumn = ColumnNumber;
   if (Cursor >= DropThreshold) {
+    CountTo(Cursor);
     std::memmove(Buffer.data(), Buffer.data() + Cursor, End - Cursor);
     End -= Cursor;
     Counted = 0;
     Cursor = 0;
   }
+  MarkPosition(Cursor);
+}
+
+void xml_tokenizer::MarkPosition(size_t index) {
+  TokenStart = index;
+  TokenPositionKnown = false;
+}
+
+void xml_tokenizer::FixPosition() {
+  if (!TokenPositionKnown) {
+    CountTo(TokenStart);
+    TokenLine = LineNumber;
+    TokenColumn = ColumnNumber;
+    TokenPositionKnown = true;
+  }
 }
 
 xml_token xml_tokenizer::Fail(size_t index) {
-  CountTo(index);
-  TokenLine = LineNumber;
-  TokenColumn = ColumnNumber;
+  MarkPosition(index);
   return xml_token::Error;
 }
 
@@ -475,6 +486,7 @@ bool xml_tokenizer::DecodeRun(Stop stop) {
       // Every byte of the buffer is in the token text now: count them and
       // let the next read start over, so that a long run does not keep its
       // bytes twice.
+      FixPosition();
       CountTo(Cursor);
       Cursor = Counted = End = 0;
     }

@@ -59,8 +59,14 @@ class xml_tokenizer {
 
   // Where the last token started (or, for an invalid byte in text, that
   // byte): line from 1, column from 0.
-  uint32_t Line() const { return TokenLine; }
-  uint32_t Column() const { return TokenColumn; }
+  uint32_t Line() {
+    FixPosition();
+    return TokenLine;
+  }
+  uint32_t Column() {
+    FixPosition();
+    return TokenColumn;
+  }
 
  private:
   enum class state {
@@ -125,6 +131,10 @@ class xml_tokenizer {
   bool DecodeSequence();
   void ReadName();
   void SkipWhitespace();
+  // The last token began at index (or, for an invalid byte, lies there).
+  void MarkPosition(size_t index);
+  // Counts up to the token's start, once, into TokenLine and TokenColumn.
+  void FixPosition();
 
   i_file& File;
   state State = state::Start;
@@ -135,8 +145,12 @@ class xml_tokenizer {
   // Where the bytes counted so far end, and where the last token began.
   uint32_t LineNumber = 1;
   uint32_t ColumnNumber = 0;
+  // Lines and columns are counted only when asked for, or when bytes leave
+  // the buffer, so that counting goes over long stretches at once.
   uint32_t TokenLine = 1;
   uint32_t TokenColumn = 0;
+  size_t TokenStart = 0;  // where the last token began, in the buffer
+  bool TokenPositionKnown = true;
 
   // The bytes from the start of the current token (or a little before it)
   // up to End; the rest is room for the next read.
