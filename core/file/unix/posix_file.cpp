@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <limits>
 #include <mutex>
 #include <new>
 
@@ -297,6 +298,12 @@ void posix_file::SetFileTimes(const set_file_times_record& record) {
 
 Common::Error DoLockFileHandle(bool lock, int descriptor, int type, bool wait, uint64_t start,
                                uint64_t length) {
+  // A longer range would reach l_len as a negative count, which names the
+  // bytes before start instead.
+  if (length > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    errno = EOVERFLOW;
+    return DescriptorError(FileErrorLockFailed, TALVERN_LOCATION);
+  }
   struct flock request {};
   request.l_type = static_cast<short>(lock ? type : F_UNLCK);
   request.l_whence = SEEK_SET;

@@ -549,6 +549,33 @@ TEST_F(PosixFileTest, RangeLocksExcludeAnotherOpenOfTheSameProcess) {
   EXPECT_FALSE(second->HasError());
 }
 
+// A length the system cannot take as a count of bytes from start must fail,
+// not turn into a range that ends at start (the bytes before it).
+TEST_F(PosixFileTest, ALengthBeyondTheLargestOffsetIsRefused) {
+  WriteWhole(Path, "0123456789");
+  std::unique_ptr<posix_file> first = Open(Path, O_RDWR, true);
+  std::unique_ptr<posix_file> second = Open(Path, O_RDWR, true);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  second->LockExclusive(9, 1, false);
+  ASSERT_FALSE(second->HasError());
+
+  for (const uint64_t length : {UINT64_MAX, uint64_t{1} << 63}) {
+    SCOPED_TRACE(length);
+    first->LockExclusive(10, length, false);
+    EXPECT_EQ(first->GetLastError().GetCode(), FileErrorLockFailed);
+    EXPECT_EQ(ErrnoOf(first->GetLastError()), EOVERFLOW);
+    first->SetLastError(Common::NoError);
+    // Nor may an unlock reach the lock another open holds before start.
+    second->Unlock(10, length);
+    EXPECT_EQ(second->GetLastError().GetCode(), FileErrorLockFailed);
+    second->SetLastError(Common::NoError);
+    first->LockShared(9, 1, false);
+    EXPECT_EQ(first->GetLastError().GetCode(), FileErrorLockFailed);
+    first->SetLastError(Common::NoError);
+  }
+}
+
 TEST_F(PosixFileTest, RangeLocksExcludeAnotherProcess) {
   WriteWhole(Path, "0123456789");
   int toParent[2];
