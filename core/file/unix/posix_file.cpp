@@ -160,7 +160,10 @@ uint64_t posix_file::SeekEnd(int64_t offset) {
     return 0;
   }
   SetLastError(Common::NoError);
-  return SeekSet(static_cast<int64_t>(status.st_size) + offset);
+  // Added without overflow: a sum past the largest offset comes out
+  // negative, which the seek refuses.
+  return SeekSet(static_cast<int64_t>(static_cast<uint64_t>(status.st_size) +
+                                      static_cast<uint64_t>(offset)));
 }
 
 void posix_file::RangeLock(bool lock, int type, uint64_t start, uint64_t length, bool wait) {

@@ -455,6 +455,17 @@ TEST_F(PosixFileTest, SeeksActOverAnErrorAndAFailedSeekReplacesIt) {
   EXPECT_STREQ(file->GetLastError().GetNode()->Function, "SeekEnd");
 }
 
+// A descriptor that refuses to seek (opened only to name the file) is
+// measured with fstat; an offset that carries the sum past the largest
+// offset is a failed seek, not an overflow.
+TEST_F(PosixFileTest, SeekEndPastTheLargestOffsetOfAMeasuredFileFails) {
+  WriteWhole(Path, "0123456789");
+  std::unique_ptr<posix_file> file = Open(Path, O_PATH, true);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->SeekEnd(INT64_MAX), 0u);
+  EXPECT_EQ(file->GetLastError().GetCode(), FileErrorSeek);
+}
+
 TEST_F(PosixFileTest, WhileInErrorReadWriteFlushTruncateLocksAndControlsDoNothing) {
   struct Case {
     const char* Name;
