@@ -117,6 +117,15 @@ class PosixFileTest : public ::testing::Test {
     return Open(Path, flags, shared);
   }
 
+  // Two shared opens of one file of ten bytes, each holding its own locks.
+  void OpenTwoHolders(std::unique_ptr<posix_file>& first, std::unique_ptr<posix_file>& second) {
+    WriteWhole(Path, "0123456789");
+    first = Open(Path, O_RDWR, true);
+    second = Open(Path, O_RDWR, true);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+  }
+
   Testing::TempDir Directory;
   const std::string Path = Directory / "file";
 };
@@ -529,11 +538,8 @@ TEST_F(PosixFileTest, TruncateAndFlush) {
 // ---- Range locks ----
 
 TEST_F(PosixFileTest, RangeLocksExcludeAnotherOpenOfTheSameProcess) {
-  WriteWhole(Path, "0123456789");
-  std::unique_ptr<posix_file> first = Open(Path, O_RDWR, true);
-  std::unique_ptr<posix_file> second = Open(Path, O_RDWR, true);
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(second, nullptr);
+  std::unique_ptr<posix_file> first, second;
+  ASSERT_NO_FATAL_FAILURE(OpenTwoHolders(first, second));
 
   first->LockExclusive(0, 5, false);
   ASSERT_FALSE(first->HasError());
@@ -563,11 +569,8 @@ TEST_F(PosixFileTest, RangeLocksExcludeAnotherOpenOfTheSameProcess) {
 // A length the system cannot take as a count of bytes from start must fail,
 // not turn into a range that ends at start (the bytes before it).
 TEST_F(PosixFileTest, ALengthBeyondTheLargestOffsetIsRefused) {
-  WriteWhole(Path, "0123456789");
-  std::unique_ptr<posix_file> first = Open(Path, O_RDWR, true);
-  std::unique_ptr<posix_file> second = Open(Path, O_RDWR, true);
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(second, nullptr);
+  std::unique_ptr<posix_file> first, second;
+  ASSERT_NO_FATAL_FAILURE(OpenTwoHolders(first, second));
   second->LockExclusive(9, 1, false);
   ASSERT_FALSE(second->HasError());
 
