@@ -138,6 +138,18 @@ TEST_F(FileNameConversionLatin1, CharacterOutsideTheCharsetCannotBeExpressed) {
   EXPECT_EQ(FileNameFromNative("caf\xE9"), u"caf\u00E9");
 }
 
+// Characters that Unicode calls ignorable but the charset lacks must not
+// vanish: "\uFEFFa" would then open "a".
+TEST_F(FileNameConversionLatin1, IgnorableCharactersOutsideTheCharsetCannotBeExpressed) {
+  const String refused[] = {u"\uFEFFa", u"a\u200Bb", u"ab\u2060", u"a\uFE0F", u"x\U000E0001"};
+  for (const String& name : refused) {
+    EXPECT_FALSE(FileNameToNative(name.c_str()).has_value()) << Hex(name);
+  }
+  // The soft hyphen is in the charset and stays.
+  EXPECT_EQ(FileNameToNative(u"a\u00ADb"), std::optional<std::string>("a\xAD"
+                                                                       "b"));
+}
+
 TEST_F(FileNameConversionLatin1, PrivateUnitsAreRefusedWhereEveryByteDecodes) {
   // 0xFF is "ÿ" here, so U+F8FF would come back as another name.
   EXPECT_FALSE(FileNameToNative(u"a\uF8FF").has_value());

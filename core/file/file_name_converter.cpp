@@ -62,6 +62,13 @@ void KeepUndecodableBytes(const void*, UConverterToUnicodeArgs* args, const char
   }
 }
 
+// Called by ICU for characters the charset cannot represent. It leaves the
+// error ICU has set, so the conversion fails. ICU's own stopping callback
+// instead lets a character that Unicode calls ignorable (U+FEFF, U+200B,
+// ...) vanish, so that two names would meet in one native name.
+void RefuseUnencodable(const void*, UConverterFromUnicodeArgs*, const UChar*, int32_t, UChar32,
+                       UConverterCallbackReason, UErrorCode*) {}
+
 }  // namespace
 
 namespace FileNameConverter {
@@ -86,8 +93,7 @@ UConverter* Access::Get() {
   ucnv_setToUCallBack(converter.get(), KeepUndecodableBytes, nullptr, nullptr, nullptr, &status);
   // Private units never reach the encoder (the conversion spells them
   // itself), so every character the charset cannot represent fails.
-  ucnv_setFromUCallBack(converter.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
-                        &status);
+  ucnv_setFromUCallBack(converter.get(), RefuseUnencodable, nullptr, nullptr, nullptr, &status);
   if (U_FAILURE(status)) {
     return nullptr;
   }

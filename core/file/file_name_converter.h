@@ -8,7 +8,8 @@
 // Opened, the converter decodes every byte it cannot decode as one unit of
 // its own: U+F800 + b for b of 0x80 or more, b itself below (the callers
 // spell such bytes back the same way). Encoding stops at the first
-// character the charset cannot represent, which fails that conversion.
+// character the charset cannot represent, also one that Unicode calls
+// ignorable, which fails that conversion.
 
 #include <unicode/ucnv.h>
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <limits>
 #include <mutex>
 #include <new>
 
@@ -148,7 +149,10 @@ uint64_t posix_file::SeekEnd(int64_t offset) {
     return 0;
   }
   SetLastError(Common::NoError);
-  return SeekSet(static_cast<int64_t>(status.st_size) + offset);
+  // Added without overflow: a sum past the largest offset comes out
+  // negative, which the seek refuses.
+  return SeekSet(static_cast<int64_t>(static_cast<uint64_t>(status.st_size) +
+                                      static_cast<uint64_t>(offset)));
 }
 
 void posix_file::RangeLock(bool lock, int type, uint64_t start, uint64_t length, bool wait) {
@@ -286,6 +290,12 @@ void posix_file::SetFileTimes(const set_file_times_record& record) {
 
 Common::Error DoLockFileHandle(bool lock, int descriptor, int type, bool wait, uint64_t start,
                                uint64_t length) {
+  // A longer range would reach l_len as a negative count, which names the
+  // bytes before start instead.
+  if (length > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    errno = EOVERFLOW;
+    return DescriptorError(FileErrorLockFailed, TALVERN_LOCATION);
+  }
   struct flock request {};
   request.l_type = static_cast<short>(lock ? type : F_UNLCK);
   request.l_whence = SEEK_SET;

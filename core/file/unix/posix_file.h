@@ -92,7 +92,8 @@ class posix_file : public posix_base_file {
 // Takes (lock true: type F_RDLCK or F_WRLCK) or releases (lock false) the
 // platform's range lock of length bytes from start on descriptor, waiting
 // for a conflicting lock to go when wait is true. Success, or 0x40017
-// "Failed to lock the file." with the errno as reason.
+// "Failed to lock the file." with the errno as reason; a length that no
+// file offset can hold fails with EOVERFLOW.
 Common::Error DoLockFileHandle(bool lock, int descriptor, int type, bool wait, uint64_t start,
                                uint64_t length);
 

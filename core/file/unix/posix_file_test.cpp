@@ -117,6 +117,15 @@ class PosixFileTest : public ::testing::Test {
     return Open(Path, flags, shared);
   }
 
+  // Two shared opens of one file of ten bytes, each holding its own locks.
+  void OpenTwoHolders(std::unique_ptr<posix_file>& first, std::unique_ptr<posix_file>& second) {
+    WriteWhole(Path, "0123456789");
+    first = Open(Path, O_RDWR, true);
+    second = Open(Path, O_RDWR, true);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+  }
+
   Testing::TempDir Directory;
   const std::string Path = Directory / "file";
 };
@@ -455,6 +464,17 @@ TEST_F(PosixFileTest, SeeksActOverAnErrorAndAFailedSeekReplacesIt) {
   EXPECT_STREQ(file->GetLastError().GetNode()->Function, "SeekEnd");
 }
 
+// A descriptor that refuses to seek (opened only to name the file) is
+// measured with fstat; an offset that carries the sum past the largest
+// offset is a failed seek, not an overflow.
+TEST_F(PosixFileTest, SeekEndPastTheLargestOffsetOfAMeasuredFileFails) {
+  WriteWhole(Path, "0123456789");
+  std::unique_ptr<posix_file> file = Open(Path, O_PATH, true);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->SeekEnd(INT64_MAX), 0u);
+  EXPECT_EQ(file->GetLastError().GetCode(), FileErrorSeek);
+}
+
 TEST_F(PosixFileTest, WhileInErrorReadWriteFlushTruncateLocksAndControlsDoNothing) {
   struct Case {
     const char* Name;
@@ -518,11 +538,8 @@ TEST_F(PosixFileTest, TruncateAndFlush) {
 // ---- Range locks ----
 
 TEST_F(PosixFileTest, RangeLocksExcludeAnotherOpenOfTheSameProcess) {
-  WriteWhole(Path, "0123456789");
-  std::unique_ptr<posix_file> first = Open(Path, O_RDWR, true);
-  std::unique_ptr<posix_file> second = Open(Path, O_RDWR, true);
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(second, nullptr);
+  std::unique_ptr<posix_file> first, second;
+  ASSERT_NO_FATAL_FAILURE(OpenTwoHolders(first, second));
 
   first->LockExclusive(0, 5, false);
   ASSERT_FALSE(first->HasError());
@@ -547,6 +564,30 @@ TEST_F(PosixFileTest, RangeLocksExcludeAnotherOpenOfTheSameProcess) {
   second->LockShared(0, 0, false);
   EXPECT_FALSE(first->HasError());
   EXPECT_FALSE(second->HasError());
+}
+
+// A length the system cannot take as a count of bytes from start must fail,
+// not turn into a range that ends at start (the bytes before it).
+TEST_F(PosixFileTest, ALengthBeyondTheLargestOffsetIsRefused) {
+  std::unique_ptr<posix_file> first, second;
+  ASSERT_NO_FATAL_FAILURE(OpenTwoHolders(first, second));
+  second->LockExclusive(9, 1, false);
+  ASSERT_FALSE(second->HasError());
+
+  for (const uint64_t length : {UINT64_MAX, uint64_t{1} << 63}) {
+    SCOPED_TRACE(length);
+    first->LockExclusive(10, length, false);
+    EXPECT_EQ(first->GetLastError().GetCode(), FileErrorLockFailed);
+    EXPECT_EQ(ErrnoOf(first->GetLastError()), EOVERFLOW);
+    first->SetLastError(Common::NoError);
+    // Nor may an unlock reach the lock another open holds before start.
+    second->Unlock(10, length);
+    EXPECT_EQ(second->GetLastError().GetCode(), FileErrorLockFailed);
+    second->SetLastError(Common::NoError);
+    first->LockShared(9, 1, false);
+    EXPECT_EQ(first->GetLastError().GetCode(), FileErrorLockFailed);
+    first->SetLastError(Common::NoError);
+  }
 }
 
 TEST_F(PosixFileTest, RangeLocksExcludeAnotherProcess) {
