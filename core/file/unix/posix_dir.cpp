@@ -25,6 +25,7 @@
 #include "file/the_identifier.h"
 #include "file_path_error.h"
 #include "linux_support.h"
+#include "unix/dir_watch.h"
 #include "unix/entry_error.h"
 #include "unix/entry_path.h"
 #include "unix/posix_descriptor.h"
@@ -94,7 +95,43 @@ std::unique_ptr<posix_dir> posix_dir::OpenCurrentDir() {
   return std::unique_ptr<posix_dir>(new (std::nothrow) posix_dir(FirstWorkingDirectory()));
 }
 
+posix_dir::posix_dir(std::string path) : Path(std::move(path)) {}
+
 posix_dir::~posix_dir() = default;
+
+void posix_dir::EnableNotification(dir_change_callback* callback) {
+  if (callback == nullptr) {
+    Watch.reset();  // drops this directory's reference to the record
+    SetLastError(Common::Error());
+    return;
+  }
+  if (!Watch) {
+    Watch.reset(new (std::nothrow) DirWatchRef());
+    if (!Watch) {
+      SetLastError(MakeFileError(FileErrorNotEnoughMemory, TALVERN_LOCATION));
+      return;
+    }
+  }
+  // The directory a callback is given shares the record, so that it may
+  // re-arm or turn off the watch its owner armed.
+  const DirWatchTarget temporary = [](const std::string& path,
+                                      DirWatchRef watch) -> std::unique_ptr<i_dir> {
+    std::unique_ptr<posix_dir> directory(new posix_dir(path));
+    directory->Watch = std::make_unique<DirWatchRef>(std::move(watch));
+    return directory;
+  };
+  Common::Error error = EnableDirWatch(*Watch, Path, callback, temporary);
+  if (!*Watch) {
+    Watch.reset();
+  }
+  SetLastError(std::move(error));
+}
+
+void posix_dir::RearmNotification() {
+  if (Watch) {
+    RearmDirWatch(*Watch);
+  }
+}
 
 posix_dir* posix_dir::OpenPath(std::string path) {
   posix_dir* directory = new (std::nothrow) posix_dir(std::move(path));
@@ -120,8 +157,7 @@ std::optional<std::string> posix_dir::GetPath(const char16_t* name) {
 
 std::optional<std::string> posix_dir::GetPath(i_dir::iterator* entry) {
   auto* walker = dynamic_cast<stat_iterator*>(entry);
-  const char* native =
-      walker == nullptr || walker->HasError() ? nullptr : walker->GetNativeName();
+  const char* native = walker == nullptr || walker->HasError() ? nullptr : walker->GetNativeName();
   if (native == nullptr) {
     SetLastError(MakeFileError(FileErrorOpen, TALVERN_LOCATION));
     return std::nullopt;
@@ -142,8 +178,7 @@ std::optional<std::string> posix_dir::GetPath(const file_identifier* identifier)
 
 // ---- Opening files and directories ----
 
-std::unique_ptr<posix_file> posix_dir::Open(const char* path, int flags, bool shared,
-                                            mode_t mode) {
+std::unique_ptr<posix_file> posix_dir::Open(const char* path, int flags, bool shared, mode_t mode) {
   Common::Error error;
   std::unique_ptr<posix_file> file = OpenPosixFile(path, flags, shared, mode, error);
   SetLastError(std::move(error));
@@ -358,8 +393,7 @@ int32_t posix_dir::IsSameOrParent(i_dir* other) {
     return 2;
   }
   // Only a whole component is a parent: /a of /a/b, not of /ab.
-  if (length < theirs.size() && length != 0 && theirs[length - 1] != '/' &&
-      theirs[length] != '/') {
+  if (length < theirs.size() && length != 0 && theirs[length - 1] != '/' && theirs[length] != '/') {
     return 2;
   }
   if (theirs.compare(0, length, Path) != 0) {
@@ -458,9 +492,9 @@ void posix_dir::GetSystemPath(system_path_record& record) {
       SetLastError(Common::NoError);
       return;
     }
-    const size_t parentEnd =
-        probe.size() > 2 && (errno == ENOENT || errno == ENOTDIR) ? probe.rfind('/', probe.size() - 3)
-                                                                  : std::string::npos;
+    const size_t parentEnd = probe.size() > 2 && (errno == ENOENT || errno == ENOTDIR)
+                                 ? probe.rfind('/', probe.size() - 3)
+                                 : std::string::npos;
     if (parentEnd == std::string::npos) {
       SetLastError(MakeFileError(FileErrorNotSupported, TALVERN_LOCATION));
       return;
@@ -496,8 +530,8 @@ void posix_dir::Remove(const char16_t* name) {
     SetLastError(MakeFileError(FileErrorDelete, TALVERN_LOCATION));
     return;
   }
-  SetLastError(
-      ChangeOutcome(unlink(path->c_str()), FileErrorDelete, path->c_str(), nullptr, TALVERN_LOCATION));
+  SetLastError(ChangeOutcome(unlink(path->c_str()), FileErrorDelete, path->c_str(), nullptr,
+                             TALVERN_LOCATION));
 }
 
 void posix_dir::RemoveDir(const char16_t* name) {
@@ -506,8 +540,8 @@ void posix_dir::RemoveDir(const char16_t* name) {
     SetLastError(MakeFileError(FileErrorDelete, TALVERN_LOCATION));
     return;
   }
-  SetLastError(
-      ChangeOutcome(rmdir(path->c_str()), FileErrorDelete, path->c_str(), nullptr, TALVERN_LOCATION));
+  SetLastError(ChangeOutcome(rmdir(path->c_str()), FileErrorDelete, path->c_str(), nullptr,
+                             TALVERN_LOCATION));
 }
 
 void posix_dir::Rename(const char16_t* oldName, const char16_t* newName) {
@@ -557,8 +591,8 @@ void posix_dir::CreateSymLink(const char16_t* linkName, const char16_t* target, 
                              linkPath->c_str(), content->c_str(), TALVERN_LOCATION));
 }
 
-void posix_dir::CreateDeviceNode(const char16_t* name, uint32_t kind, uint32_t mode,
-                                 uint32_t major, uint32_t minor) {
+void posix_dir::CreateDeviceNode(const char16_t* name, uint32_t kind, uint32_t mode, uint32_t major,
+                                 uint32_t minor) {
   static constexpr mode_t FileTypes[] = {S_IFREG, S_IFCHR, S_IFBLK, S_IFIFO, S_IFSOCK};
   const std::optional<std::string> path = GetPath(name);
   if (!path || kind >= std::size(FileTypes)) {
@@ -566,8 +600,8 @@ void posix_dir::CreateDeviceNode(const char16_t* name, uint32_t kind, uint32_t m
     return;
   }
   const mode_t nodeMode = (static_cast<mode_t>(mode) & 07777) | FileTypes[kind];
-  SetLastError(ChangeOutcome(mknod(path->c_str(), nodeMode, makedev(major, minor)),
-                             FileErrorCreate, path->c_str(), nullptr, TALVERN_LOCATION));
+  SetLastError(ChangeOutcome(mknod(path->c_str(), nodeMode, makedev(major, minor)), FileErrorCreate,
+                             path->c_str(), nullptr, TALVERN_LOCATION));
 }
 
 void posix_dir::SetUnixOwner(const char16_t* name, uint32_t uid, uint32_t gid) {
@@ -594,9 +628,9 @@ void posix_dir::SetUnixPermissions(const char16_t* name, uint32_t mode) {
   // Changes the entry it finds without following it: a link that took the
   // entry's name since the check is refused (EOPNOTSUPP, "not supported"),
   // never followed to its target.
-  SetLastError(ChangeOutcome(fchmodat(AT_FDCWD, path->c_str(), static_cast<mode_t>(mode),
-                                      AT_SYMLINK_NOFOLLOW),
-                             FileErrorAccessDenied, path->c_str(), nullptr, TALVERN_LOCATION));
+  SetLastError(ChangeOutcome(
+      fchmodat(AT_FDCWD, path->c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW),
+      FileErrorAccessDenied, path->c_str(), nullptr, TALVERN_LOCATION));
 }
 
 void posix_dir::SetAccessRights(const char16_t* name, const access_rights* rights) {

@@ -43,7 +43,7 @@
 #include "file/dir.h"
 
 class posix_file;
-struct dir_watch_record;
+class DirWatchRef;
 struct set_entry_times_record;
 struct system_path_record;
 struct file_system_type_record;
@@ -108,6 +108,15 @@ class posix_dir : public rio_dir {
   // "STME", "GSYP" and "GFST" (control_code_records.h); every other code,
   // "BKUP" and "RSTR" included for now, records 0x4000E.
   void IOCTL(control_code_record* record) override;
+  // With a callback, arms a one-shot report of the next change of the
+  // directory (its modification time, polled by one process-wide thread):
+  // the callback is called on that thread with a temporary directory over
+  // the same path, through which it may re-arm. Null turns the report off.
+  // Success, or 0x40007 when the polling thread cannot be started.
+  void EnableNotification(dir_change_callback* callback) override;
+  // Arms again after a report; leaves the last error alone.
+  void RearmNotification() override;
+  // Turns notification off.
   ~posix_dir() override;
 
   ro_file* OpenFile(const char16_t* name, bool shared, for_writing_t) override;
@@ -165,7 +174,7 @@ class posix_dir : public rio_dir {
   virtual std::unique_ptr<self_iterator> NewSelfIterator(const std::string& path);
 
  private:
-  explicit posix_dir(std::string path) : Path(std::move(path)) {}
+  explicit posix_dir(std::string path);
   // A new directory over path; null with 0x40006 when out of memory.
   posix_dir* OpenPath(std::string path);
 
@@ -186,7 +195,9 @@ class posix_dir : public rio_dir {
   // Native, as given: absolute, without a trailing "/" but for the root.
   const std::string Path;
   String PathText;
-  std::shared_ptr<dir_watch_record> Watch;
+  // This directory's reference to its watch record; null while notification
+  // is off.
+  std::unique_ptr<DirWatchRef> Watch;
 };
 
 // What every iterator of a posix_dir answers about its entry. Every query
