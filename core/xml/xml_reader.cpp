@@ -27,10 +27,12 @@ bool ParseElement(xml_tokenizer& tokenizer, xml_token token, xml_node& element, 
     // The attribute joins the element only once its "=" is read, so a
     // failed load leaves no attribute the input never gave a value.
     std::string name = std::move(tokenizer.Name());
-    if (element.Attributes.contains(name) || tokenizer.Next() != xml_token::Equals) {
+    const auto place = element.Attributes.lower_bound(name);
+    if ((place != element.Attributes.end() && place->first == name) ||
+        tokenizer.Next() != xml_token::Equals) {
       return false;
     }
-    const auto attribute = element.Attributes.try_emplace(std::move(name)).first;
+    const auto attribute = element.Attributes.emplace_hint(place, std::move(name), String());
     String& value = attribute->second;
     while ((token = tokenizer.Next()) == xml_token::Text) {
       AppendText(value, tokenizer.Text());
