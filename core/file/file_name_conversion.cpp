@@ -65,14 +65,43 @@ bool DecodeWithOffsets(UConverter* converter, std::string_view bytes, String& un
   }
 }
 
+// Appends the bytes of units as the names are encoded: each private unit is
+// its byte, the runs between them go through the converter. False when the
+// charset cannot represent a character or ICU fails.
+bool Encode(UConverter* converter, std::u16string_view units, std::string& native) {
+  size_t runStart = 0;
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (IsPrivateUnit(units[i])) {
+      if (!AppendEncoded(converter, units.substr(runStart, i - runStart), native)) {
+        return false;
+      }
+      native += static_cast<char>(units[i] - 0xF800);
+      runStart = i + 1;
+    }
+  }
+  return AppendEncoded(converter, units.substr(runStart), native);
+}
+
+// Whether units encode to exactly bytes; scratch is reused between calls.
+bool EncodesTo(UConverter* converter, std::u16string_view units, std::string_view bytes,
+               std::string& scratch) {
+  scratch.clear();
+  return Encode(converter, units, scratch) && scratch == bytes;
+}
+
 // Units that came from the same source bytes share an offset. A group that
-// holds a private unit is spelled as the callback spells undecodable bytes,
-// one unit per source byte: the callback's own groups stay as they are, and
-// a decoded character of the private range becomes the units of its bytes.
-String SpellPrivateGroups(std::string_view bytes, const String& units,
-                          const std::vector<int32_t>& offsets) {
+// holds a private unit, or (when checkEncoding) whose units do not encode
+// back to exactly its own bytes, is spelled as the callback spells
+// undecodable bytes, one unit per source byte: the callback's own groups
+// stay as they are, a decoded character of the private range becomes the
+// units of its bytes, and so does a character that the charset encodes as
+// other bytes or not at all. A byte below 0x80 in such a group stays its
+// own unit, which every charset encodes as that byte.
+String SpellGroups(UConverter* converter, std::string_view bytes, const String& units,
+                   const std::vector<int32_t>& offsets, bool checkEncoding) {
   String spelled;
   spelled.reserve(units.size());
+  std::string scratch;
   // Source bytes before this are spelled already; with it no byte is
   // spelled twice, whatever offsets ICU reports.
   int64_t spelledTo = 0;
@@ -83,15 +112,21 @@ String SpellPrivateGroups(std::string_view bytes, const String& units,
     }
     const int64_t begin = offsets[first];
     const int64_t end = next < units.size() ? offsets[next] : static_cast<int64_t>(bytes.size());
-    const bool holdsPrivate = std::any_of(units.begin() + first, units.begin() + next, IsPrivateUnit);
-    if (holdsPrivate && begin >= spelledTo && end > begin &&
-        end <= static_cast<int64_t>(bytes.size())) {
-      for (int64_t i = begin; i < end; ++i) {
-        spelled += FileNameConverter::UndecodableByteUnit(static_cast<uint8_t>(bytes[i]));
+    const std::u16string_view group = std::u16string_view(units).substr(first, next - first);
+    std::string_view source;
+    bool spell = false;
+    if (begin >= spelledTo && end > begin && end <= static_cast<int64_t>(bytes.size())) {
+      source = bytes.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+      spell = std::any_of(group.begin(), group.end(), IsPrivateUnit) ||
+              (checkEncoding && !EncodesTo(converter, group, source, scratch));
+    }
+    if (spell) {
+      for (char byte : source) {
+        spelled += FileNameConverter::UndecodableByteUnit(static_cast<uint8_t>(byte));
       }
       spelledTo = end;
     } else {
-      spelled.append(units, first, next - first);
+      spelled.append(group);
     }
     first = next;
   }
@@ -107,8 +142,15 @@ bool Decode(UConverter* converter, std::string_view bytes, String& name) {
   if (!DecodeWithOffsets(converter, bytes, name, offsets)) {
     return false;
   }
-  if (std::any_of(name.begin(), name.end(), IsPrivateUnit)) {
-    name = SpellPrivateGroups(bytes, name, offsets);
+  // UTF-8 encodes every character it decodes as the same bytes. In other
+  // charsets some byte groups decode to a character whose encoding differs
+  // (in Shift_JIS ED 82 and FA 9E both decode to U+58B2) or does not exist;
+  // one encoding of the whole name finds whether any group needs a look.
+  std::string scratch;
+  const bool checkEncoding =
+      ucnv_getType(converter) != UCNV_UTF8 && !EncodesTo(converter, name, bytes, scratch);
+  if (checkEncoding || std::any_of(name.begin(), name.end(), IsPrivateUnit)) {
+    name = SpellGroups(converter, bytes, name, offsets, checkEncoding);
   }
   return true;
 }
@@ -137,24 +179,12 @@ std::optional<std::string> FileNameToNative(const char16_t* name) {
   }
   std::string native;
   native.reserve(units.size());
-  bool holdsPrivate = false;
-  size_t runStart = 0;
-  for (size_t i = 0; i < units.size(); ++i) {
-    if (IsPrivateUnit(units[i])) {
-      if (!AppendEncoded(converter, units.substr(runStart, i - runStart), native)) {
-        return std::nullopt;
-      }
-      native += static_cast<char>(units[i] - 0xF800);
-      holdsPrivate = true;
-      runStart = i + 1;
-    }
-  }
-  if (!AppendEncoded(converter, units.substr(runStart), native) || native.empty()) {
+  if (!Encode(converter, units, native) || native.empty()) {
     return std::nullopt;
   }
   // The bytes of private units may join their neighbours into characters;
   // such a name would come back as another name, so it is refused.
-  if (holdsPrivate) {
+  if (std::any_of(units.begin(), units.end(), IsPrivateUnit)) {
     String decoded;
     if (!Decode(converter, native, decoded) || decoded != units) {
       return std::nullopt;

@@ -6,10 +6,12 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,6 +44,43 @@ std::string Hex(const String& units) {
     text += ' ';
   }
   return text;
+}
+
+// Every name comes back from encoding its decoding byte for byte.
+void ExpectNativeNamesComeBack(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    const String units = FileNameFromNative(name.c_str());
+    const std::optional<std::string> back = FileNameToNative(units.c_str());
+    if (back != name) {
+      ADD_FAILURE() << Hex(name) << "-> " << Hex(units) << "-> "
+                    << (back.has_value() ? Hex(*back) : std::string("refused"));
+      return;
+    }
+  }
+}
+
+// Draws 20,000 names of up to maxLength units from alphabet; every one that
+// encoding accepts comes back from decoding unchanged. Gives how many were
+// accepted.
+int ExpectAcceptedNamesComeBack(std::u16string_view alphabet, uint32_t seed, size_t maxLength) {
+  std::mt19937 random(seed);
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    String name(1 + random() % maxLength, u'a');
+    for (char16_t& unit : name) {
+      unit = alphabet[random() % alphabet.size()];
+    }
+    const std::optional<std::string> native = FileNameToNative(name.c_str());
+    if (native.has_value()) {
+      ++accepted;
+      const String back = FileNameFromNative(native->c_str());
+      if (back != name) {
+        ADD_FAILURE() << Hex(name) << "-> " << Hex(*native) << "-> " << Hex(back);
+        return accepted;
+      }
+    }
+  }
+  return accepted;
 }
 
 // Each test starts with the named charset's converter not yet open and
@@ -176,12 +215,7 @@ TEST_F(FileNameConversion, EveryNativeNameComesBackUnchanged) {
     }
     names.push_back(name);
   }
-  for (const std::string& name : names) {
-    const String units = FileNameFromNative(name.c_str());
-    const std::optional<std::string> back = FileNameToNative(units.c_str());
-    ASSERT_TRUE(back.has_value()) << Hex(name);
-    ASSERT_EQ(*back, name) << Hex(name) << "-> " << Hex(units);
-  }
+  ExpectNativeNamesComeBack(names);
 }
 
 // Whatever name encoding accepts, decoding gives back.
@@ -189,21 +223,95 @@ TEST_F(FileNameConversion, EveryAcceptedNameComesBackUnchanged) {
   const std::array<char16_t, 12> alphabet = {u'a',    u'\u00E9', u'\uF880', u'\uF8A2',
                                              u'\uF8A3', u'\uF8BF', u'\uF8C3', u'\uF8A9',
                                              u'\uF8EF', u'\uF8FF', u'\uF8E2', u'\uF882'};
-  std::mt19937 random(41);
-  int accepted = 0;
-  for (int i = 0; i < 20000; ++i) {
-    String name(1 + random() % 6, u'a');
-    for (char16_t& unit : name) {
-      unit = alphabet[random() % alphabet.size()];
-    }
-    const std::optional<std::string> native = FileNameToNative(name.c_str());
-    if (native.has_value()) {
-      ++accepted;
-      ASSERT_EQ(Hex(FileNameFromNative(native->c_str())), Hex(name));
-    }
-  }
+  const int accepted =
+      ExpectAcceptedNamesComeBack(std::u16string_view(alphabet.data(), alphabet.size()), 41, 6);
   EXPECT_GT(accepted, 1000);  // the check above ran on many names
 }
+
+// In the legacy multibyte charsets some byte groups decode to a character
+// that the charset encodes as other bytes, or not at all.
+class FileNameConversionLegacy : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override { ResetFileNameConverter(GetParam()); }
+  void TearDown() override { ResetFileNameConverter(nullptr); }
+};
+
+struct LegacyRoundTrip {
+  const char* Charset;
+  const char* What;
+  std::string Native;
+  String Units;
+};
+
+const LegacyRoundTrip LegacyRoundTrips[] = {
+    {"Shift_JIS", "ED 82, U+58B2 that encodes as FA 9E", "a\xED\x82", u"a\uF8ED\uF882"},
+    {"Shift_JIS", "FA 9E, the encoding of U+58B2", "\xFA\x9E", u"\u58B2"},
+    {"Shift_JIS", "EE 50, U+7489 that encodes as FB 6C", "\xEE\x50", u"\uF8EEP"},
+    {"Big5", "F9 FD, U+256F that encodes as A2 A3",
+     "\xF9\xFD"
+     "b",
+     u"\uF8F9\uF8FDb"},
+    {"EUC-JP", "8E E2, U+00AC that does not encode", "2\x8E\xE2", u"2\uF88E\uF8E2"},
+};
+
+TEST_F(FileNameConversion, GroupsThatEncodeToOtherBytesAreSpelledByteForByte) {
+  for (const LegacyRoundTrip& c : LegacyRoundTrips) {
+    ResetFileNameConverter(c.Charset);
+    EXPECT_EQ(Hex(FileNameFromNative(c.Native.c_str())), Hex(c.Units))
+        << c.Charset << ": " << c.What;
+    const std::optional<std::string> native = FileNameToNative(c.Units.c_str());
+    ASSERT_TRUE(native.has_value()) << c.Charset << ": " << c.What;
+    EXPECT_EQ(Hex(*native), Hex(c.Native)) << c.Charset << ": " << c.What;
+  }
+}
+
+// Short random byte strings, drawn from every byte but zero, come back
+// unchanged.
+TEST_P(FileNameConversionLegacy, EveryNativeNameComesBackUnchanged) {
+  std::mt19937 random(17);
+  std::vector<std::string> names;
+  for (int i = 0; i < 20000; ++i) {
+    std::string name(1 + random() % 6, 'a');
+    for (char& byte : name) {
+      byte = static_cast<char>(1 + random() % 255);
+    }
+    names.push_back(name);
+  }
+  ExpectNativeNamesComeBack(names);
+}
+
+// Names of characters from the charset's own repertoire, ASCII and private
+// units: whatever encoding accepts, decoding gives back.
+TEST_P(FileNameConversionLegacy, EveryAcceptedNameComesBackUnchanged) {
+  String alphabet = u"a@P\\|~";
+  std::mt19937 random(23);
+  for (int i = 0; i < 64; ++i) {
+    const std::string bytes = {static_cast<char>(0x80 + random() % 128),
+                               static_cast<char>(0x40 + random() % 192)};
+    for (char16_t unit : FileNameFromNative(bytes.c_str())) {
+      if (unit < 0xF880 || unit > 0xF8FF) {
+        alphabet += unit;
+      }
+    }
+  }
+  for (int byte = 0x80; byte < 0x100; byte += 7) {
+    alphabet += static_cast<char16_t>(0xF800 + byte);
+  }
+  EXPECT_GT(ExpectAcceptedNamesComeBack(alphabet, 29, 5), 1000);  // the check ran on many names
+}
+
+INSTANTIATE_TEST_SUITE_P(Charsets, FileNameConversionLegacy,
+                         ::testing::Values("UTF-8", "ISO-8859-1", "Shift_JIS", "Big5", "EUC-JP",
+                                           "GB18030"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name;
+                           for (const char* c = info.param; *c != 0; ++c) {
+                             if (std::isalnum(static_cast<unsigned char>(*c))) {
+                               name += *c;
+                             }
+                           }
+                           return name;
+                         });
 
 TEST_F(FileNameConversion, AsciiNameNeedsNoConverter) {
   EXPECT_EQ(FileNameToNative(u"plain name.txt"), std::optional<std::string>("plain name.txt"));

@@ -8,13 +8,19 @@
 // also one the charset cannot decode: the private-use units U+F880..U+F8FF
 // each stand for one native byte, U+F800 + b for byte b. Decoding gives
 // such a unit for every byte of 0x80 or more that the charset cannot
-// decode, and also spells a character that decodes into that range (in
-// UTF-8 the bytes EF A2 80 to EF A3 BF) as one unit per byte of its
-// encoding, so that no unit of the range is ever ambiguous. Encoding turns
-// each unit of the range back into its byte, and accepts a name that holds
-// such units only when its bytes decode into that same name: the units
-// U+F8C3 U+F8A9, which would spell "é" in UTF-8, are refused. So every name
-// that encoding accepts comes back from decoding unchanged.
+// decode. It also spells byte by byte the bytes that decode together into
+// a character of that range (in UTF-8 the bytes EF A2 80 to EF A3 BF), so
+// that no unit of the range is ever ambiguous, and, in charsets other than
+// UTF-8, the bytes that decode together into characters the charset
+// encodes as other bytes or not at all (in Shift_JIS ED 82 and FA 9E both
+// decode to U+58B2, which encodes as FA 9E: ED 82 becomes U+F8ED U+F882).
+// In such spelled bytes a byte below 0x80 stays the character it is in
+// ASCII, as every charset encodes it (Shift_JIS EE 50 is U+F8EE "P").
+// Encoding turns each unit of the range back into its byte, and accepts a
+// name that holds such units only when its bytes decode into that same
+// name: the units U+F8C3 U+F8A9, which would spell "é" in UTF-8, are
+// refused. So every name that encoding accepts comes back from decoding
+// unchanged.
 //
 // Conversions through the converter run one at a time for the whole
 // process. A pure ASCII name is encoded without the converter and without
