@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "testing/child_process.h"
+#include "testing/file_text.h"
 
 namespace {
 
@@ -30,20 +31,9 @@ std::unique_ptr<MemoryFile> NewFile() {
   return file;
 }
 
-uint64_t WriteText(MemoryFile& file, const std::string& text) {
-  uint64_t done = 99;
-  file.Write(text.data(), text.size(), done);
-  return done;
-}
-
-// The whole contents, read through GetData so the position is not moved.
-std::string Contents(MemoryFile& file) {
-  const uint8_t* data = file.GetData();
-  return data == nullptr ? std::string()
-                         : std::string(reinterpret_cast<const char*>(data), file.GetSize());
-}
-
-uint64_t Position(MemoryFile& file) { return file.SeekCur(0); }
+using FileTesting::Contents;
+using FileTesting::Position;
+using FileTesting::WriteText;
 
 void ExpectFileError(const Common::Error& error, uint32_t code, const char* function) {
   ASSERT_EQ(error.GetCode(), code);

@@ -22,9 +22,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +31,9 @@
 #include "file/control_code_records.h"
 #include "file/error_codes.h"
 #include "testing/child_process.h"
+#include "testing/file_text.h"
 #include "testing/gate.h"
+#include "testing/posix_file_opening.h"
 #include "testing/temp_dir.h"
 #include "unix/device_sector.h"
 
@@ -42,41 +42,11 @@ namespace {
 constexpr char Source[] = "core/file/unix/posix_file.cpp";
 constexpr int BoundMs = 10000;
 
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
-
-void WriteWhole(const std::string& path, const std::string& contents) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
-}
-
-std::unique_ptr<posix_file> Open(const std::string& path, int flags, bool shared,
-                                 Common::Error* openError = nullptr) {
-  Common::Error error(0x4000F, TALVERN_LOCATION);  // must be reset on success
-  std::unique_ptr<posix_file> file = OpenPosixFile(path.c_str(), flags, shared, 0644, error);
-  EXPECT_EQ(file == nullptr, !error.IsEmpty()) << path;
-  if (openError) {
-    *openError = error;
-  }
-  return file;
-}
-
-uint64_t WriteText(posix_file& file, const std::string& text) {
-  uint64_t done = 99;
-  file.Write(text.data(), text.size(), done);
-  return done;
-}
-
-std::string ReadText(posix_file& file, uint64_t size) {
-  std::string text(size, '\0');
-  uint64_t done = 99;
-  file.Read(text.data(), size, done);
-  text.resize(done);
-  return text;
-}
+using FileTesting::Open;
+using FileTesting::ReadText;
+using FileTesting::ReadWhole;
+using FileTesting::WriteText;
+using FileTesting::WriteWhole;
 
 int ErrnoOf(const Common::Error& error) {
   const Common::Error reason = error.GetReason();
@@ -109,14 +79,8 @@ bool AwaitByte(int descriptor) {
   return poll(&ready, 1, BoundMs) == 1 && read(descriptor, &byte, 1) == 1;
 }
 
-class PosixFileTest : public ::testing::Test {
+class PosixFileTest : public FileTesting::PosixFileFixture {
  protected:
-  std::unique_ptr<posix_file> OpenWith(const std::string& contents, int flags = O_RDWR,
-                                       bool shared = true) {
-    WriteWhole(Path, contents);
-    return Open(Path, flags, shared);
-  }
-
   // Two shared opens of one file of ten bytes, each holding its own locks.
   void OpenTwoHolders(std::unique_ptr<posix_file>& first, std::unique_ptr<posix_file>& second) {
     WriteWhole(Path, "0123456789");
@@ -125,9 +89,6 @@ class PosixFileTest : public ::testing::Test {
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
   }
-
-  Testing::TempDir Directory;
-  const std::string Path = Directory / "file";
 };
 
 // ---- Opening ----
