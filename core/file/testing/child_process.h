@@ -4,8 +4,11 @@
 // its own process: lower a limit, drop privileges, hold a lock that another
 // process must see.
 
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace FileTesting {
@@ -54,6 +58,31 @@ inline bool FailCalls(std::initializer_list<int> calls, int failure) {
   filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(failure)));
   sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
   return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Mounts a tmpfs of its own on the directory at path, seen only by the
+// calling process, in new user and mount namespaces where it is root: call
+// it in a child. False when the system allows no such namespaces.
+inline bool MountPrivateTmpfs(const std::string& path) {
+  const std::string uid = std::to_string(getuid());
+  const std::string gid = std::to_string(getgid());
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+    return false;
+  }
+  const auto writeWhole = [](const char* file, const std::string& text) {
+    const int descriptor = open(file, O_WRONLY | O_CLOEXEC);
+    const bool written = descriptor != -1 &&
+                         write(descriptor, text.data(), text.size()) ==
+                             static_cast<ssize_t>(text.size());
+    if (descriptor != -1) {
+      close(descriptor);
+    }
+    return written;
+  };
+  return writeWhole("/proc/self/uid_map", "0 " + uid + " 1") &&
+         writeWhole("/proc/self/setgroups", "deny") &&
+         writeWhole("/proc/self/gid_map", "0 " + gid + " 1") &&
+         mount("tmpfs", path.c_str(), "tmpfs", 0, "mode=0700") == 0;
 }
 
 }  // namespace FileTesting

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -242,6 +243,42 @@ TEST_F(PosixDirIteratorTest, AnEntryThatCannotBeStatedEndsTheWalkWithItsPath) {
     }
     return Narrow(walker->GetName()) == "file" ? 0 : 4;
   });
+  EXPECT_EQ(failedStep, 0);
+}
+
+// A tmpfs keeps any 64-bit time, as a file's owner may set it.
+TEST_F(PosixDirIteratorTest, TimesAtTheEndsOfTheRangeAreAnsweredWithoutOverflow) {
+  const std::string mountPoint = Temp / "tmpfs";
+  ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
+  const int failedStep = FileTesting::RunInChild([&] {
+    if (!FileTesting::MountPrivateTmpfs(mountPoint)) {
+      return 100;
+    }
+    const std::string file = mountPoint + "/file";
+    WriteWhole(file, "x");
+    const timespec times[2] = {{INT64_MIN, 0}, {INT64_MAX - 1, 999999999}};
+    if (utimensat(AT_FDCWD, file.c_str(), times, 0) != 0) {
+      return 1;
+    }
+    std::unique_ptr<posix_dir> dir = PosixDirAt(mountPoint);
+    std::unique_ptr<i_dir::iterator> walker(dir->GetIterator());
+    std::unique_ptr<i_dir::iterator> one(dir->GetIterator(u"file"));
+    if (walker == nullptr || walker->HasError() || one == nullptr) {
+      return 2;
+    }
+    // Seconds times 1000 plus the milliseconds, modulo 2 to the 64.
+    const uint64_t modification = static_cast<uint64_t>(INT64_MAX - 1) * 1000 + 999;
+    const uint64_t access = static_cast<uint64_t>(INT64_MIN) * 1000;
+    for (i_dir::iterator* entry : {walker.get(), one.get()}) {
+      if (entry->GetModificationTime() != modification || entry->GetAccessTime() != access) {
+        return 3;
+      }
+    }
+    return 0;
+  });
+  if (failedStep == 100) {
+    GTEST_SKIP() << "no private mount namespace here";
+  }
   EXPECT_EQ(failedStep, 0);
 }
 

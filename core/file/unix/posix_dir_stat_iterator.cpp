@@ -15,9 +15,11 @@
 
 namespace {
 
+// Modulo 2^64: a file system may keep any 64-bit time in seconds, and a
+// time that far off must not overflow a signed product.
 uint64_t Milliseconds(const timespec& time) {
-  return static_cast<uint64_t>(static_cast<int64_t>(time.tv_sec) * 1000 +
-                               static_cast<int64_t>(time.tv_nsec) / 1000000);
+  return static_cast<uint64_t>(time.tv_sec) * 1000 +
+         static_cast<uint64_t>(static_cast<int64_t>(time.tv_nsec) / 1000000);
 }
 
 uint32_t TypeOfMode(mode_t mode) {
