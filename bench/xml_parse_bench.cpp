@@ -12,6 +12,7 @@
 
 #include "file/memfile.h"
 #include "xml/xml_reader.h"
+#include "xml_tokenizer.h"
 
 #if defined(TALVERN_BENCH_EXPAT)
 #include <expat.h>
@@ -46,8 +47,8 @@ std::string Base64Text(size_t size) {
 }
 
 const std::string& Document(bool base64, size_t size) {
-  static const std::string documents[] = {ManyElements(MiB), ManyElements(8 * MiB),
-                                          Base64Text(MiB), Base64Text(8 * MiB)};
+  static const std::string documents[] = {ManyElements(MiB), ManyElements(8 * MiB), Base64Text(MiB),
+                                          Base64Text(8 * MiB)};
   return documents[(base64 ? 2 : 0) + (size == MiB ? 0 : 1)];
 }
 
@@ -86,6 +87,27 @@ void XmlLoadDocument(benchmark::State& state) {
 }
 BENCHMARK(XmlLoadDocument)->Apply(Shapes);
 
+// The tokenizer alone, building no tree: how much of a load is reading the
+// text and how much is building and releasing the elements.
+void XmlTokenize(benchmark::State& state) {
+  const std::string& bytes = DocumentOf(state);
+  auto file = Common::CreateMemoryFile();
+  uint64_t done = 0;
+  file->Write(bytes.data(), bytes.size(), done);
+  for (auto _ : state) {
+    file->SeekSet(0);
+    xml_tokenizer tokenizer(*file);
+    size_t tokens = 0;
+    for (xml_token token = tokenizer.Next();
+         token != xml_token::EndOfInput && token != xml_token::Error; token = tokenizer.Next()) {
+      ++tokens;
+    }
+    benchmark::DoNotOptimize(tokens);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(XmlTokenize)->Apply(Shapes);
+
 #if defined(TALVERN_BENCH_EXPAT)
 // Expat with handlers that only count, so it does the parsing and no more.
 void Expat(benchmark::State& state) {
@@ -95,7 +117,8 @@ void Expat(benchmark::State& state) {
     size_t events = 0;
     XML_SetUserData(parser, &events);
     XML_SetElementHandler(
-        parser, [](void* data, const XML_Char*, const XML_Char**) { ++*static_cast<size_t*>(data); },
+        parser,
+        [](void* data, const XML_Char*, const XML_Char**) { ++*static_cast<size_t*>(data); },
         [](void* data, const XML_Char*) { ++*static_cast<size_t*>(data); });
     XML_SetCharacterDataHandler(
         parser, [](void* data, const XML_Char*, int) { ++*static_cast<size_t*>(data); });
