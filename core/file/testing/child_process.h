@@ -4,6 +4,7 @@
 // its own process: lower a limit, drop privileges, hold a lock that another
 // process must see.
 
+#include <grp.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -33,6 +34,12 @@ inline int RunInChild(const std::function<int()>& check) {
     return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+}
+
+// Drops to the unprivileged account 4321 (group 4322) with no supplementary
+// groups: call it in a child. False when that fails.
+inline bool DropPrivileges() {
+  return setgroups(0, nullptr) == 0 && setgid(4322) == 0 && setuid(4321) == 0;
 }
 
 // Makes every system call numbered in calls fail with the errno failure
