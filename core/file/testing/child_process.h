@@ -5,6 +5,7 @@
 // process must see.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -37,6 +38,12 @@ inline int RunInChild(const std::function<int()>& check) {
     return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+}
+
+// Drops to the unprivileged account 4321 (group 4322) with no supplementary
+// groups: call it in a child. False when that fails.
+inline bool DropPrivileges() {
+  return setgroups(0, nullptr) == 0 && setgid(4322) == 0 && setuid(4321) == 0;
 }
 
 // Makes every system call numbered in calls fail with the errno failure

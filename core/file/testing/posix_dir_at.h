@@ -3,11 +3,17 @@
 // POSIX directory objects over the paths of tests, and what the tests of
 // directories ask of files and errors.
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "common/error.h"
+#include "file/error_codes.h"
 #include "file/posix_dir.h"
 
 namespace FileTesting {
@@ -48,6 +54,31 @@ inline std::string ParamOf(const Common::Error& error, const char* name = "path"
   const char* value =
       error.GetNode() ? error.GetNode()->Kind->GetAnsi(error.GetNode(), name) : nullptr;
   return value ? value : "(none)";
+}
+
+// Keeps an unrelated error (0x4000F) in the object, so that a test sees an
+// operation reset or replace it.
+inline void Soil(file_object& object) {
+  object.SetLastError(MakeFileError(0x4000F, TALVERN_LOCATION));
+}
+
+// The lstat of path; a failure fails the test.
+inline struct stat LinkStatus(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+// The process's file creation mask, left as it was.
+inline mode_t CurrentUmask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+// A file time in milliseconds, as directory iterators answer it.
+inline uint64_t Milliseconds(const timespec& time) {
+  return static_cast<uint64_t>(time.tv_sec) * 1000 + static_cast<uint64_t>(time.tv_nsec) / 1000000;
 }
 
 inline void WriteWhole(const std::string& path, const std::string& contents) {

@@ -29,14 +29,11 @@
 namespace {
 
 using FileTesting::ErrnoOf;
+using FileTesting::Milliseconds;
 using FileTesting::Narrow;
 using FileTesting::ParamOf;
 using FileTesting::PosixDirAt;
 using FileTesting::WriteWhole;
-
-uint64_t Milliseconds(const timespec& time) {
-  return static_cast<uint64_t>(time.tv_sec) * 1000 + static_cast<uint64_t>(time.tv_nsec) / 1000000;
-}
 
 class PosixDirIteratorTest : public ::testing::Test {
  protected:

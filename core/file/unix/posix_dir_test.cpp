@@ -34,36 +34,19 @@
 
 namespace {
 
+using FileTesting::CurrentUmask;
+using FileTesting::DropPrivileges;
 using FileTesting::ErrnoOf;
+using FileTesting::LinkStatus;
 using FileTesting::Narrow;
 using FileTesting::ParamOf;
 using FileTesting::PosixDirAt;
+using FileTesting::Soil;
 using FileTesting::Wide;
 using FileTesting::WriteWhole;
 
 // A name that no charset can express: an unpaired surrogate.
 constexpr char16_t Unexpressible[] = {0xD800, 0};
-
-struct stat LinkStatus(const std::string& path) {
-  struct stat status {};
-  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-  return status;
-}
-
-mode_t CurrentUmask() {
-  const mode_t mask = umask(0);
-  umask(mask);
-  return mask;
-}
-
-// Keeps an unrelated error in the directory, so that a test sees the
-// operation reset or replace it.
-void Soil(file_object& object) { object.SetLastError(MakeFileError(0x4000F, TALVERN_LOCATION)); }
-
-// Drops to an unprivileged account in a child; false when that fails.
-bool DropPrivileges() {
-  return (setgroups(0, nullptr) == 0 && setgid(4322) == 0 && setuid(4321) == 0);
-}
 
 class PosixDirTest : public ::testing::Test {
  protected:
