@@ -67,11 +67,17 @@ void Shapes(benchmark::internal::Benchmark* benchmark) {
   benchmark->Unit(benchmark::kMillisecond);
 }
 
-void XmlLoadDocument(benchmark::State& state) {
-  const std::string& bytes = DocumentOf(state);
+// The document in a memory file, which the loads read from its start.
+std::unique_ptr<Common::MemoryFile> MemoryFileHolding(const std::string& bytes) {
   auto file = Common::CreateMemoryFile();
   uint64_t done = 0;
   file->Write(bytes.data(), bytes.size(), done);
+  return file;
+}
+
+void XmlLoadDocument(benchmark::State& state) {
+  const std::string& bytes = DocumentOf(state);
+  const std::unique_ptr<Common::MemoryFile> file = MemoryFileHolding(bytes);
   for (auto _ : state) {
     file->SeekSet(0);
     std::unique_ptr<xml_node> document;
@@ -91,9 +97,7 @@ BENCHMARK(XmlLoadDocument)->Apply(Shapes);
 // text and how much is building and releasing the elements.
 void XmlTokenize(benchmark::State& state) {
   const std::string& bytes = DocumentOf(state);
-  auto file = Common::CreateMemoryFile();
-  uint64_t done = 0;
-  file->Write(bytes.data(), bytes.size(), done);
+  const std::unique_ptr<Common::MemoryFile> file = MemoryFileHolding(bytes);
   for (auto _ : state) {
     file->SeekSet(0);
     xml_tokenizer tokenizer(*file);
