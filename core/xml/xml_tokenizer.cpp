@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "xml_name.h"
+
 namespace {
 
 // After the first four bytes the file is read this much at a time.
@@ -13,14 +15,6 @@ constexpr size_t DropThreshold = 65536;
 
 constexpr bool IsWhitespace(uint8_t byte) {
   return byte == '\t' || byte == '\n' || byte == '\r' || byte == ' ';
-}
-
-constexpr bool IsNameStart(uint8_t byte) {
-  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || byte == '_' || byte == ':';
-}
-
-constexpr bool IsNameChar(uint8_t byte) {
-  return IsNameStart(byte) || (byte >= '0' && byte <= '9') || byte == '.' || byte == '-';
 }
 
 constexpr bool IsContinuation(uint8_t byte) { return byte >= 0x80 && byte <= 0xBF; }
@@ -221,7 +215,7 @@ std::optional<xml_token> xml_tokenizer::Content() {
   }
   if (byte == '<') {
     const uint8_t next = Peek(1);
-    if (IsNameStart(next)) {
+    if (IsXmlNameStart(next)) {
       if (Whitespace == whitespace::SpacePending) {
         return PendingSpace();
       }
@@ -232,7 +226,7 @@ std::optional<xml_token> xml_tokenizer::Content() {
       return xml_token::StartTag;
     }
     if (next == '/') {
-      if (!IsNameStart(Peek(2))) {
+      if (!IsXmlNameStart(Peek(2))) {
         return Fail(Cursor);
       }
       Cursor += 2;
@@ -302,7 +296,7 @@ std::optional<xml_token> xml_tokenizer::TagPart() {
     State = state::Content;
     return xml_token::TagEnd;
   }
-  if (IsNameStart(byte)) {
+  if (IsXmlNameStart(byte)) {
     ReadName();
     return xml_token::AttributeName;
   }
@@ -551,7 +545,7 @@ bool xml_tokenizer::DecodeSequence() {
 }
 
 void xml_tokenizer::ReadName() {
-  while (IsNameChar(Peek())) {
+  while (IsXmlNameByte(Peek())) {
     TokenName.push_back(Buffer[Cursor++]);
   }
 }

@@ -8,6 +8,7 @@
 #include "file/file_utilities.h"
 #include "refused_write.h"
 #include "xml/binary_xml.h"
+#include "xml_name.h"
 
 namespace {
 
@@ -41,28 +42,8 @@ bool IsUnreadable(std::u16string_view text, size_t i) {
   return IsNonCharacter(unit) || (IsHighSurrogate(unit) && !IsPairAt(text, i));
 }
 
-bool IsNameStart(unsigned char byte) {
-  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || byte == '_' || byte == ':';
-}
-
-bool IsNameByte(unsigned char byte) {
-  return IsNameStart(byte) || (byte >= '0' && byte <= '9') || byte == '.' || byte == '-';
-}
-
-// The names the reader reads: anything else would change the markup around
-// it (a name from a binary file may hold any bytes).
-bool IsXmlName(std::string_view name) {
-  if (name.empty() || !IsNameStart(static_cast<unsigned char>(name.front()))) {
-    return false;
-  }
-  for (const char byte : name.substr(1)) {
-    if (!IsNameByte(static_cast<unsigned char>(byte))) {
-      return false;
-    }
-  }
-  return true;
-}
-
+// Names the reader would not read back would change the markup around them
+// (a name from a binary file may hold any bytes).
 bool HasXmlNames(const xml_node& element) {
   if (!IsXmlName(element.Name)) {
     return false;
@@ -238,8 +219,8 @@ void AppendLineBreak(std::string& output, int32_t tabs) {
 // Writes the element through buffer, which is empty on entry and on return.
 // depth is its nesting level (1 for the element first written), preserve
 // whether the reader keeps the whitespace of the content around it.
-void WriteElement(const xml_node& element, o_file& file, int32_t level, size_t depth,
-                  bool preserve, std::string& buffer) {
+void WriteElement(const xml_node& element, o_file& file, int32_t level, size_t depth, bool preserve,
+                  std::string& buffer) {
   if (element.Name == CommentName) {
     const String& text = ElementPiece(element, 0);
     if (!FitsComment(text)) {
@@ -302,8 +283,7 @@ void WriteElement(const xml_node& element, o_file& file, int32_t level, size_t d
         AppendLineBreak(buffer, childFollows ? level + 1 : 0);
       }
       writeText = false;
-    } else if (!preserve && childFollows && text.back() == u' ' &&
-               !(i == 0 && text.size() == 1)) {
+    } else if (!preserve && childFollows && text.back() == u' ' && !(i == 0 && text.size() == 1)) {
       // The line break stands for the space. A lone space before the first
       // child is kept and written as a reference instead: the reader drops
       // a line break right after the start tag.
