@@ -96,10 +96,14 @@ bool Base64Decode(const String& text, std::vector<uint8_t>& bytes) {
   return true;
 }
 
-char16_t* Base64Encode(char16_t* output, const uint8_t* begin, const uint8_t* end,
-                       const char* alphabet) {
+namespace {
+
+// Both output forms: the alphabet's characters as they are, or widened to
+// 16-bit units.
+template <typename Unit>
+Unit* EncodeInto(Unit* output, const uint8_t* begin, const uint8_t* end, const char* alphabet) {
   auto put = [&](uint32_t sextet) {
-    *output++ = static_cast<char16_t>(static_cast<unsigned char>(alphabet[sextet & 0x3F]));
+    *output++ = static_cast<Unit>(static_cast<unsigned char>(alphabet[sextet & 0x3F]));
   };
   for (; end - begin >= 3; begin += 3) {
     const uint32_t group = uint32_t{begin[0]} << 16 | uint32_t{begin[1]} << 8 | begin[2];
@@ -111,16 +115,27 @@ char16_t* Base64Encode(char16_t* output, const uint8_t* begin, const uint8_t* en
   if (end - begin == 1) {
     put(begin[0] >> 2);
     put(uint32_t{begin[0]} << 4);
-    *output++ = u'=';
-    *output++ = u'=';
+    *output++ = Unit{'='};
+    *output++ = Unit{'='};
   } else if (end - begin == 2) {
     const uint32_t group = uint32_t{begin[0]} << 8 | begin[1];
     put(group >> 10);
     put(group >> 4);
     put(group << 2);
-    *output++ = u'=';
+    *output++ = Unit{'='};
   }
   return output;
+}
+
+}  // namespace
+
+char16_t* Base64Encode(char16_t* output, const uint8_t* begin, const uint8_t* end,
+                       const char* alphabet) {
+  return EncodeInto(output, begin, end, alphabet);
+}
+
+char* Base64Encode(char* output, const uint8_t* begin, const uint8_t* end, const char* alphabet) {
+  return EncodeInto(output, begin, end, alphabet);
 }
 
 }  // namespace Common

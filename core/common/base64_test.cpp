@@ -112,6 +112,12 @@ TEST(Base64, EncodesEachLengthOfTheFinalGroup) {
                                           c.Input.data() + c.Input.size(), Common::Base64Alphabet);
     EXPECT_EQ(last, output.data() + output.size()) << Show(c.Expected);
     EXPECT_EQ(output, c.Expected);
+
+    std::string narrow(Common::Base64EncodedLength(c.Input.size()), '#');
+    char* narrowLast = Common::Base64Encode(
+        narrow.data(), c.Input.data(), c.Input.data() + c.Input.size(), Common::Base64Alphabet);
+    EXPECT_EQ(narrowLast, narrow.data() + narrow.size()) << Show(c.Expected);
+    EXPECT_EQ(String(narrow.begin(), narrow.end()), c.Expected);
   }
 }
 

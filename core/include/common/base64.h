@@ -55,5 +55,8 @@ bool Base64Decode(const String& text, std::vector<uint8_t>& bytes);
 // unit written.
 char16_t* Base64Encode(char16_t* output, const uint8_t* begin, const uint8_t* end,
                        const char* alphabet);
+// The same characters as narrow bytes, for output that is already narrow
+// text (the bytes of a packet).
+char* Base64Encode(char* output, const uint8_t* begin, const uint8_t* end, const char* alphabet);
 
 }  // namespace Common

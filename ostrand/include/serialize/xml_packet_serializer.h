@@ -53,7 +53,24 @@ class XMLPacketSerializer final : public Serializer {
   void AppendRaw(const uint8_t* bytes, uint64_t count);
 
  private:
-  // Filled in by the implementation.
+  // Whether the serializer's selector leaves out the descriptor's field.
+  bool Excludes(const MetaInfo& meta) const;
+  // The typed write: opens the element, appends its content, closes it.
+  template <typename AppendContent>
+  Serializer& WriteElement(const MetaInfo& meta, AppendContent&& appendContent);
+  // Base64 of size bytes, refused with std::length_error when size does not
+  // fit the 32-bit count a packet can carry, before anything is written.
+  Serializer& WriteBytes(const MetaInfo& meta, const uint8_t* bytes, uint64_t size);
+  template <typename Integer>
+  void AppendDecimal(Integer value);
+
+  std::string Text;                  // the packet so far
+  std::deque<std::string> Elements;  // names of the open elements, innermost last
+  [[maybe_unused]] uint32_t Kind;
+  uint32_t Selector;
+  uint64_t SideField = 0;
+  // Set by a start that the selector left out; taken by the next finish.
+  bool SkipNextFinish = false;
 };
 
 // A new XML packet serializer holding the byte-order mark and the root start
