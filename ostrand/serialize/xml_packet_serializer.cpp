@@ -73,9 +73,13 @@ Serializer& XMLPacketSerializer::WriteElement(const MetaInfo& meta, AppendConten
   }
   const MetaInfo copy(meta);
   StartWriteMetaInfo(copy);
-  // Closes the element also when the content cannot be appended.
+  // Closes the element also when the content cannot be appended. On success
+  // the close is made here, so that a packet that cannot grow for its end
+  // tag fails the write instead of being left unbalanced (this serializer
+  // raises no error of its own there).
   WriteScope scope(*this, copy);
   appendContent();
+  scope.Finish();
   return *this;
 }
 
@@ -244,6 +248,8 @@ void XMLPacketSerializer::FinishWriteMetaInfo(const MetaInfo& meta) {
         Text += "</trait>";
       }
     }
+    // Closed here for the same reason as in a typed write.
+    scope.Finish();
   }
   Text += "</";
   Text += meta.Name;

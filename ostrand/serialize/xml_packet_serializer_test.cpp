@@ -15,6 +15,7 @@
 #include "common/base64.h"
 #include "common/serialized_error.h"
 #include "testing/byte_pieces.h"
+#include "testing/decimal_comma_locale.h"
 
 namespace {
 
@@ -236,38 +237,10 @@ TEST(XMLPacketSerializer, DoublesAreWrittenAsPercentGOfTheCLocale) {
   EXPECT_EQ(Written([](Serializer& s) { s.Write(NamedMetaInfo(""), 1e-5); }), Packet("1e-05"));
 }
 
-// Switches LC_NUMERIC to a locale whose decimal point is a comma, if one is
-// installed, and back.
-class CommaLocale {
- public:
-  CommaLocale() {
-    const char* const current = std::setlocale(LC_NUMERIC, nullptr);
-    Saved = current != nullptr ? current : "C";
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "fr_FR.utf8",
-                             "fr_FR", "ru_RU.UTF-8", "ru_RU.utf8", "nl_NL.UTF-8", "it_IT.UTF-8"}) {
-      if (std::setlocale(LC_NUMERIC, name) != nullptr) {
-        if (*std::localeconv()->decimal_point == ',') {
-          Active = true;
-          return;
-        }
-      }
-    }
-    std::setlocale(LC_NUMERIC, Saved.c_str());
-  }
-  ~CommaLocale() { std::setlocale(LC_NUMERIC, Saved.c_str()); }
-  CommaLocale(const CommaLocale&) = delete;
-  CommaLocale& operator=(const CommaLocale&) = delete;
-
-  bool Active = false;
-
- private:
-  std::string Saved;
-};
-
 TEST(XMLPacketSerializer, NumbersDoNotFollowTheProcessLocale) {
-  const CommaLocale locale;
-  if (!locale.Active) {
-    GTEST_SKIP() << "no locale with a decimal comma is installed";
+  const Testing::DecimalCommaLocale locale;
+  if (!locale.Active()) {
+    GTEST_SKIP() << "no locale with a decimal comma can be had here";
   }
   char local[16];
   std::snprintf(local, sizeof local, "%g", 0.1);
