@@ -49,7 +49,9 @@ bool SetObscurerConfiguration(const ObscurerConfiguration& configuration);
 std::unique_ptr<Obscurer> CreateBlowfishObscurer();
 
 // The calling thread's obscurer, or the process default when the thread has
-// none (the default is made on first use and lives until exit).
+// none. The default is made on first use and dropped at exit; the reference
+// handed out for it stays valid for the life of the process, and a call
+// through it after exit works on a temporary obscurer over the same values.
 Obscurer& GetCurrentObscurer();
 
 // ObscureString of the current obscurer.
