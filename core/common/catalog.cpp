@@ -3,7 +3,6 @@
 #include "common/catalog.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "catalog_blob.h"
 #include "common/cancellation_disabled.h"
+#include "common/errno_keeper.h"
 #include "common/module_path.h"
 #include "current_catalog.h"
 #include "resource_api.h"
@@ -146,24 +146,13 @@ void SubscribeOnce() {
   std::atexit(&UnsubscribeAtExit);
 }
 
-// Restores errno when it goes, so that callers may look texts up between a
-// failing system call and the code that reads errno.
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : Saved(errno) {}
-  ~ErrnoKeeper() { errno = Saved; }
-  ErrnoKeeper(const ErrnoKeeper&) = delete;
-  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
-
- private:
-  int Saved;
-};
-
 }  // namespace
 
 const char16_t* GetMessage(uint32_t messageId) {
   if (!Subscribed.load(std::memory_order_acquire)) {
-    ErrnoKeeper keepErrno;
+    // Callers may look texts up between a failing system call and the code
+    // that reads errno.
+    Common::ErrnoKeeper keepErrno;
     SubscribeOnce();
   }
   // Ids are generated constants; one past the table would read texts as entries.
