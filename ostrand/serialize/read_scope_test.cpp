@@ -120,8 +120,9 @@ TEST_F(ReadScopeTest, AnErrorOfLeavingFromTheDestructorIsTracedAndDropped) {
   Testing::AssertionLog assertions;
   TracedErrors traced;
   { ReadScope scope(*Reader, WithTraits("A")); }
-  EXPECT_EQ(traced.Take(), (std::vector<std::pair<uint32_t, uint32_t>>{
-                               {Common::TraceErrorLevel, Serialization::ErrorMetadataInconsistent}}));
+  EXPECT_EQ(traced.Take(),
+            (std::vector<std::pair<uint32_t, uint32_t>>{
+                {Common::TraceErrorLevel, Serialization::ErrorMetadataInconsistent}}));
   // The leave failed, so the reader is still inside A.
   EXPECT_EQ(Reader->GetSubjectVersion(), 3u);
   EXPECT_EQ(assertions.Take().size(), 1u);

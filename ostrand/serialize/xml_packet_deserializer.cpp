@@ -236,8 +236,17 @@ void XMLPacketDeserializer::StartReadMetaInfo(const MetaInfo& meta) {
   if (meta.Name.empty()) {
     return;
   }
+  // Room first, so that running out of memory leaves the three stacks in
+  // step with the current element.
+  Cursors.reserve(Cursors.size() + 1);
+  xml_node* const parent = Current;
   Current = Child(meta);
-  UpdateMetainfoVersion();
+  try {
+    UpdateMetainfoVersion();
+  } catch (...) {
+    Current = parent;
+    throw;
+  }
   Cursors.push_back({Current, 0});
 }
 

@@ -22,6 +22,7 @@
 #include "serialize/meta_info.h"
 #include "testing/assertion_log.h"
 #include "testing/byte_pieces.h"
+#include "testing/decimal_comma_locale.h"
 #include "xml/binary_xml.h"
 #include "xml/xml_node.h"
 
@@ -217,11 +218,21 @@ TEST(XmlPacketDeserializer, DoublesReadAsScanfReadsThemAndOtherwiseStayUnchanged
   };
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {"0.5", 0.5},      {"0.1", 0.1},         {"1.23457e+06", 1234570.0},
-      {"1e-05", 1e-5},   {"&#32;-2.5e3", -2500}, {"+.5", 0.5},
-      {"0x1p3", 8.0},    {"inf", inf},         {"-INFINITY", -inf},
-      {"1e400", inf},    {"1,5", 1.0},         {"7abc", 7.0},
-      {"abc", 99.0},     {"", 99.0},           {"-", 99.0},
+      {"0.5", 0.5},
+      {"0.1", 0.1},
+      {"1.23457e+06", 1234570.0},
+      {"1e-05", 1e-5},
+      {"&#32;-2.5e3", -2500},
+      {"+.5", 0.5},
+      {"0x1p3", 8.0},
+      {"inf", inf},
+      {"-INFINITY", -inf},
+      {"1e400", inf},
+      {"1,5", 1.0},
+      {"7abc", 7.0},
+      {"abc", 99.0},
+      {"", 99.0},
+      {"-", 99.0},
       {".", 99.0},
   };
   for (const Case& c : cases) {
@@ -242,29 +253,17 @@ TEST(XmlPacketDeserializer, DoublesReadAsScanfReadsThemAndOtherwiseStayUnchanged
 // The process locale decides nothing: under a locale whose decimal mark is
 // a comma the packet's "0.5" is still one half.
 TEST(XmlPacketDeserializer, DoublesIgnoreTheProcessLocale) {
-  // Puts the numeric locale back however the test ends.
-  struct NumericLocale {
-    std::string Saved = setlocale(LC_NUMERIC, nullptr);
-    ~NumericLocale() { setlocale(LC_NUMERIC, Saved.c_str()); }
-  } numericLocale;
-  const char* found = nullptr;
-  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "fr_FR.utf8",
-                           "ru_RU.UTF-8", "ru_RU.utf8"}) {
-    if (setlocale(LC_NUMERIC, name)) {
-      found = name;
-      break;
-    }
-  }
-  if (!found) {
-    GTEST_SKIP() << "no locale with a decimal comma is installed";
+  const Testing::DecimalCommaLocale locale;
+  if (!locale.Active()) {
+    GTEST_SKIP() << "no locale with a decimal comma can be had here";
   }
   ASSERT_EQ(std::string(localeconv()->decimal_point), ",");
   auto reader = Load(Packet("<D>0.5</D><E>1,5</E>"));
   double half = 0;
   double comma = 0;
   reader->Read(M("D"), half).Read(M("E"), comma);
-  EXPECT_EQ(half, 0.5) << found;
-  EXPECT_EQ(comma, 1.0) << found;
+  EXPECT_EQ(half, 0.5);
+  EXPECT_EQ(comma, 1.0);
 }
 
 TEST(XmlPacketDeserializer, GuidsParseOrStayUnchanged) {
@@ -341,9 +340,10 @@ TEST(XmlPacketDeserializer, BlobsAreStrictBase64) {
       {"QQ==", true, {0x41}},
       {"YWJj", true, S("abc")},
       {" Y W&#10;J\tj ", true, S("abc")},
-      {"ABEiM0RVZneImaq7zN3u/w==", true,
-       {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD,
-        0xEE, 0xFF}},
+      {"ABEiM0RVZneImaq7zN3u/w==",
+       true,
+       {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE,
+        0xFF}},
       {"QQ=", false, {}},
       {"QQ", false, {}},
       {"QQ==QQ==", false, {}},
@@ -386,8 +386,9 @@ TEST(XmlPacketDeserializer, BlobsAreStrictBase64) {
 
 TEST(XmlPacketDeserializer, ErrorsAreReadFromTheirSerializedBytes) {
   // Version 1, code 0x9C0002, location id 5, the text "t", no parameters.
-  auto reader = Load(Packet("<E>AQIAnAAFAAAAAAAAAHQAAA==</E><Empty></Empty><One>AQ==</One>"
-                            "<Bad>AQ=</Bad>"));
+  auto reader =
+      Load(Packet("<E>AQIAnAAFAAAAAAAAAHQAAA==</E><Empty></Empty><One>AQ==</One>"
+                  "<Bad>AQ=</Bad>"));
   Common::Error error;
   reader->Read(M("E"), error);
   EXPECT_EQ(error.GetCode(), 0x9C0002u);
@@ -411,7 +412,7 @@ TEST(XmlPacketDeserializer, ErrorsAreReadFromTheirSerializedBytes) {
 TEST(XmlPacketDeserializer, LookupsTakeTheNextChildElseSearchByName) {
   struct Step {
     const char* Name;
-    uint32_t Code;      // 0: read, giving Value
+    uint32_t Code;  // 0: read, giving Value
     uint32_t Value;
     bool Positional = false;
   };
