@@ -42,7 +42,13 @@ void AppendBase64(std::string& output, const uint8_t* bytes, uint64_t size) {
     return;
   }
   const size_t start = output.size();
-  output.resize(start + Common::Base64EncodedLength(size));
+  const size_t end = start + Common::Base64EncodedLength(size);
+  // With an eighth more room, the end tags and the rest of the packet that
+  // follow a large value do not move all of it once more.
+  if (output.capacity() < end) {
+    output.reserve(end + end / 8);
+  }
+  output.resize(end);
   char* const last =
       Common::Base64Encode(output.data() + start, bytes, bytes + size, Common::Base64Alphabet);
   TALVERN_ASSERT(last == output.data() + output.size());
@@ -71,13 +77,14 @@ Serializer& XMLPacketSerializer::WriteElement(const MetaInfo& meta, AppendConten
   if (Excludes(meta)) {
     return *this;
   }
-  const MetaInfo copy(meta);
-  StartWriteMetaInfo(copy);
+  // The scope keeps its own copy of the descriptor, which may live in the
+  // value being written.
+  StartWriteMetaInfo(meta);
   // Closes the element also when the content cannot be appended. On success
   // the close is made here, so that a packet that cannot grow for its end
   // tag fails the write instead of being left unbalanced (this serializer
   // raises no error of its own there).
-  WriteScope scope(*this, copy);
+  WriteScope scope(*this, meta);
   appendContent();
   scope.Finish();
   return *this;
@@ -178,18 +185,22 @@ Serializer& XMLPacketSerializer::Write(const MetaInfo& meta, const SharedByteBuf
   return WriteBytes(meta, value.Data.get(), value.Size);
 }
 
+// The root end tag goes straight into the caller's bytes, so that finishing
+// copies the text once and never grows it.
 void XMLPacketSerializer::DetachTo(ByteVector& out) {
-  Text += PacketEnd;
-  out.assign(Text.begin(), Text.end());
+  out.clear();
+  out.reserve(Text.size() + PacketEnd.size());
+  out.insert(out.end(), Text.begin(), Text.end());
+  out.insert(out.end(), PacketEnd.begin(), PacketEnd.end());
   std::string().swap(Text);
 }
 
 SharedByteBuffer XMLPacketSerializer::DetachBuffer() {
-  Text += PacketEnd;
   SharedByteBuffer buffer;
-  buffer.Data = std::make_shared_for_overwrite<uint8_t[]>(Text.size());
-  buffer.Size = Text.size();
+  buffer.Size = Text.size() + PacketEnd.size();
+  buffer.Data = std::make_shared_for_overwrite<uint8_t[]>(buffer.Size);
   std::memcpy(buffer.Data.get(), Text.data(), Text.size());
+  std::memcpy(buffer.Data.get() + Text.size(), PacketEnd.data(), PacketEnd.size());
   std::string().swap(Text);
   return buffer;
 }
