@@ -15,43 +15,13 @@
 #include "serialize/xml_packet_deserializer.h"
 #include "testing/assertion_log.h"
 #include "testing/byte_pieces.h"
+#include "testing/traced_errors.h"
 
 namespace {
 
 using Serialization::MetaInfo;
 using Serialization::NamedMetaInfo;
 using Serialization::ReadScope;
-
-// The errors traced while it lives, as level and code.
-class TracedErrors {
- public:
-  TracedErrors() : Sink(std::make_shared<Collector>()) { Common::Testing::InstallTraceSink(Sink); }
-  ~TracedErrors() { Common::Testing::RemoveTraceSinks(); }
-  TracedErrors(const TracedErrors&) = delete;
-  TracedErrors& operator=(const TracedErrors&) = delete;
-
-  std::vector<std::pair<uint32_t, uint32_t>> Take() {
-    std::lock_guard guard(Sink->Lock);
-    return std::exchange(Sink->Errors, {});
-  }
-
- private:
-  class Collector : public Common::TraceSink {
-   public:
-    void OnText(const void*, uint32_t, uint32_t, uint32_t, const char16_t*) override {}
-    void OnRecord(const void*, uint32_t, uint32_t, uint32_t, const char16_t*,
-                  const Common::TraceField*, size_t) override {}
-    void OnError(const void*, uint32_t level, const Common::Error& error) override {
-      std::lock_guard guard(Lock);
-      Errors.emplace_back(level, error.GetCode());
-    }
-    bool IsEnabled() const override { return true; }
-
-    std::mutex Lock;
-    std::vector<std::pair<uint32_t, uint32_t>> Errors;  // guarded by Lock
-  };
-  std::shared_ptr<Collector> Sink;
-};
 
 // A reader inside "A" (version 3) of a root at version 1; "B" follows A.
 class ReadScopeTest : public ::testing::Test {
@@ -73,7 +43,7 @@ class ReadScopeTest : public ::testing::Test {
 };
 
 TEST_F(ReadScopeTest, AScopeEndingUnfinishedLeavesTheElement) {
-  TracedErrors traced;
+  Testing::TracedErrors traced;
   { ReadScope scope(*Reader, NamedMetaInfo("A")); }
   EXPECT_EQ(Reader->GetSubjectVersion(), 1u);
   EXPECT_EQ(Reader->CurrentMetaInfo().Name, "B");
@@ -102,7 +72,7 @@ TEST_F(ReadScopeTest, FinishLeavesOnceAndLetsTheErrorThrough) {
   EXPECT_TRUE(assertions.Take().empty());
 
   Reader->StartReadMetaInfo(NamedMetaInfo("B"));
-  TracedErrors traced;
+  Testing::TracedErrors traced;
   {
     ReadScope scope(*Reader, WithTraits("B"));
     try {
@@ -118,7 +88,7 @@ TEST_F(ReadScopeTest, FinishLeavesOnceAndLetsTheErrorThrough) {
 
 TEST_F(ReadScopeTest, AnErrorOfLeavingFromTheDestructorIsTracedAndDropped) {
   Testing::AssertionLog assertions;
-  TracedErrors traced;
+  Testing::TracedErrors traced;
   { ReadScope scope(*Reader, WithTraits("A")); }
   EXPECT_EQ(traced.Take(),
             (std::vector<std::pair<uint32_t, uint32_t>>{

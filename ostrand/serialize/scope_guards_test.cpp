@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/trace_testing.h"
 #include "serialize/xml_packet_serializer.h"
+#include "testing/traced_errors.h"
 
 namespace {
 
@@ -69,26 +70,9 @@ class FailingFinishSerializer final : public Serializer {
   std::function<void()> Fail;
 };
 
-class ErrorSink : public Common::TraceSink {
- public:
-  void OnText(const void*, uint32_t, uint32_t, uint32_t, const char16_t*) override {}
-  void OnRecord(const void*, uint32_t, uint32_t, uint32_t, const char16_t*,
-                const Common::TraceField*, size_t) override {}
-  void OnError(const void*, uint32_t level, const Common::Error& error) override {
-    Errors.push_back({level, error.GetCode()});
-  }
-  struct Traced {
-    uint32_t Level;
-    uint32_t Code;
-  };
-  std::vector<Traced> Errors;
-};
-
 class ScopeGuards : public ::testing::Test {
  protected:
-  void SetUp() override { Common::Testing::InstallTraceSink(Sink); }
-  void TearDown() override { Common::Testing::RemoveTraceSinks(); }
-  std::shared_ptr<ErrorSink> Sink = std::make_shared<ErrorSink>();
+  Testing::TracedErrors Traced;
 };
 
 TEST_F(ScopeGuards, WriteScopeClosesTheElementWhenAValueThrows) {
@@ -103,7 +87,7 @@ TEST_F(ScopeGuards, WriteScopeClosesTheElementWhenAValueThrows) {
   }
   EXPECT_EQ(serializer->CurrentMetaInfo().Name, "");
   EXPECT_EQ(Detach(*serializer), Packet("<Outer><A>1</A></Outer>"));
-  EXPECT_TRUE(Sink->Errors.empty());
+  EXPECT_TRUE(Traced.Take().empty());
 }
 
 TEST_F(ScopeGuards, WriteScopeFinishedByHandClosesOnce) {
@@ -131,13 +115,14 @@ TEST_F(ScopeGuards, AFailedCloseFromTheDestructorIsTracedAndDropped) {
       {"too long", [] { throw std::length_error("packet"); }, Common::ErrorNotEnoughMemory},
   };
   for (const Case& c : cases) {
-    Sink->Errors.clear();
+    Traced.Take();
     FailingFinishSerializer serializer(c.Fail);
     EXPECT_NO_THROW({ WriteScope scope(serializer, NamedMetaInfo("F")); }) << c.Title;
     EXPECT_EQ(serializer.Finished, std::vector<std::string>{"F"}) << c.Title;
-    ASSERT_EQ(Sink->Errors.size(), 1u) << c.Title;
-    EXPECT_EQ(Sink->Errors[0].Level, 4u) << c.Title;
-    EXPECT_EQ(Sink->Errors[0].Code, c.TracedCode) << c.Title;
+    const auto traced = Traced.Take();
+    ASSERT_EQ(traced.size(), 1u) << c.Title;
+    EXPECT_EQ(traced[0].first, 4u) << c.Title;
+    EXPECT_EQ(traced[0].second, c.TracedCode) << c.Title;
   }
 }
 
@@ -153,7 +138,7 @@ TEST_F(ScopeGuards, FinishLetsTheErrorThroughAndTheDestructorAddsNothing) {
     }
   }
   EXPECT_EQ(serializer.Finished, std::vector<std::string>{"F"});
-  EXPECT_TRUE(Sink->Errors.empty());
+  EXPECT_TRUE(Traced.Take().empty());
 }
 
 TEST_F(ScopeGuards, SideFieldGuardPutsTheNumberBackOnlyWhenArmed) {
