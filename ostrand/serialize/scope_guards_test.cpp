@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/trace_testing.h"
 #include "serialize/xml_packet_serializer.h"
+#include "testing/inert_serializer.h"
 #include "testing/traced_errors.h"
 
 namespace {
@@ -32,37 +33,14 @@ std::string Packet(const std::string& inner) {
 }
 
 // A serializer whose FinishWriteMetaInfo counts its calls and then runs Fail.
-class FailingFinishSerializer final : public Serializer {
+class FailingFinishSerializer final : public SerializeTesting::InertSerializer {
  public:
   explicit FailingFinishSerializer(std::function<void()> fail) : Fail(std::move(fail)) {}
 
-  Serializer& Write(const MetaInfo&, bool) override { return *this; }
-  Serializer& Write(const MetaInfo&, uint8_t) override { return *this; }
-  Serializer& Write(const MetaInfo&, const Common::GuidTemplate<Common::LittleEndian>&) override {
-    return *this;
-  }
-  Serializer& Write(const MetaInfo&, const Common::Error&) override { return *this; }
-  Serializer& Write(const MetaInfo&, const String&) override { return *this; }
-  Serializer& Write(const MetaInfo&, uint32_t) override { return *this; }
-  Serializer& Write(const MetaInfo&, double) override { return *this; }
-  Serializer& Write(const MetaInfo&, uint64_t) override { return *this; }
-  Serializer& Write(const MetaInfo&, int32_t) override { return *this; }
-  Serializer& Write(const MetaInfo&, int64_t) override { return *this; }
-  Serializer& Write(const MetaInfo&, const std::string&) override { return *this; }
-  Serializer& Write(const MetaInfo&, int16_t) override { return *this; }
-  Serializer& Write(const MetaInfo&, uint16_t) override { return *this; }
-  Serializer& Write(const MetaInfo&, const ByteVector&) override { return *this; }
-  Serializer& Write(const MetaInfo&, const SharedByteBuffer&) override { return *this; }
-  void DetachTo(ByteVector&) override {}
-  SharedByteBuffer DetachBuffer() override { return {}; }
-  MetaInfo CurrentMetaInfo() override { return {}; }
-  void StartWriteMetaInfo(const MetaInfo&) override {}
   void FinishWriteMetaInfo(const MetaInfo& meta) override {
     Finished.push_back(meta.Name);
     Fail();
   }
-  void SetSideField(uint64_t) override {}
-  uint64_t GetSideField() override { return 0; }
 
   std::vector<std::string> Finished;
 
