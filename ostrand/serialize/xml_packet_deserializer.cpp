@@ -291,12 +291,12 @@ Deserializer& XMLPacketDeserializer::Read(const MetaInfo& meta, Target& value, C
     throw NoData(TALVERN_LOCATION);
   }
   // The caller's descriptor may live in the target itself.
-  const MetaInfo copy = meta;
+  MetaInfo copy = meta;
   StartReadMetaInfo(copy);
   // A conversion that throws leaves the element through the scope, whose
   // error then is only traced; a read that converted reports the error of
   // leaving, so it never succeeds while still inside the element.
-  ReadScope scope(*this, copy);
+  ReadScope scope(*this, std::move(copy));
   if (!convert(*Current, value)) {
     throw NoData(TALVERN_LOCATION);
   }

@@ -77,14 +77,15 @@ Serializer& XMLPacketSerializer::WriteElement(const MetaInfo& meta, AppendConten
   if (Excludes(meta)) {
     return *this;
   }
-  // The scope keeps its own copy of the descriptor, which may live in the
-  // value being written.
-  StartWriteMetaInfo(meta);
+  // Copied before the element is opened and moved into the scope, so that
+  // nothing can fail between opening and guarding it.
+  MetaInfo copy(meta);
+  StartWriteMetaInfo(copy);
   // Closes the element also when the content cannot be appended. On success
   // the close is made here, so that a packet that cannot grow for its end
   // tag fails the write instead of being left unbalanced (this serializer
   // raises no error of its own there).
-  WriteScope scope(*this, meta);
+  WriteScope scope(*this, std::move(copy));
   appendContent();
   scope.Finish();
   return *this;

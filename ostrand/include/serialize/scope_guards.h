@@ -11,6 +11,7 @@
 // through.
 
 #include <cstdint>
+#include <utility>
 
 #include "serialize/deserializer.h"
 #include "serialize/meta_info.h"
@@ -38,7 +39,7 @@ class ReadScope {
 class WriteScope {
  public:
   // The serializer is borrowed and must outlive the scope.
-  WriteScope(Serializer& serializer, const MetaInfo& meta) : Writer(serializer), Meta(meta) {}
+  WriteScope(Serializer& serializer, MetaInfo meta) : Writer(serializer), Meta(std::move(meta)) {}
   WriteScope(const WriteScope&) = delete;
   WriteScope& operator=(const WriteScope&) = delete;
   ~WriteScope();
