@@ -10,7 +10,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +19,7 @@
 #include "file/file_utilities.h"
 #include "testing/gate.h"
 #include "testing/temp_dir.h"
+#include "whole_file_reading.h"
 
 namespace Common::Registry {
 namespace {
@@ -29,12 +29,6 @@ using FileTesting::Wide;
 
 const std::string KeyFile = "k.config";
 
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
 
 std::string ReadFromStart(ri_file& file) {
   file.Rewind();
@@ -177,7 +171,7 @@ TEST(CommonFileAccessor, AnExclusiveLockCreatesAMissingFileEmptyAndKeepsAnExisti
     std::unique_ptr<rio_file> locked;
     ASSERT_FALSE(AccessorIn(directory)->LockExclusive(locked)) << c.what;
     EXPECT_EQ(ReadFromStart(*locked), c.contents) << c.what;
-    EXPECT_EQ(ReadWhole(directory / KeyFile), c.contents) << c.what;
+    EXPECT_EQ(ReadWholeFile(directory / KeyFile), c.contents) << c.what;
   }
 }
 
@@ -229,9 +223,9 @@ TEST(CommonFileAccessor, AStaleTemporaryFileIsRemovedAndItsLinkTargetLeftAlone) 
     std::unique_ptr<rio_file> locked;
     ASSERT_FALSE(accessor->LockExclusive(locked)) << c.what;
     ASSERT_FALSE(CommitContents(*accessor, "new")) << c.what;
-    EXPECT_EQ(ReadWhole(directory / KeyFile), "new") << c.what;
+    EXPECT_EQ(ReadWholeFile(directory / KeyFile), "new") << c.what;
     EXPECT_TRUE(S_ISREG(FileTesting::LinkStatus(directory / KeyFile).st_mode)) << c.what;
-    EXPECT_EQ(ReadWhole(directory / "victim"), "victim") << c.what;
+    EXPECT_EQ(ReadWholeFile(directory / "victim"), "victim") << c.what;
     EXPECT_NE(access(temporaryPath.c_str(), F_OK), 0) << c.what;
   }
 }
@@ -257,7 +251,7 @@ TEST(CommonFileAccessor, TheCommittedFileKeepsThePermissionBitsOfTheKeyFile) {
     ASSERT_FALSE(accessor->LockExclusive(locked)) << c.what;
     ASSERT_FALSE(CommitContents(*accessor, "new")) << c.what;
     EXPECT_EQ(FileTesting::LinkStatus(directory / KeyFile).st_mode & 07777, c.mode) << c.what;
-    EXPECT_EQ(ReadWhole(directory / KeyFile), "new") << c.what;
+    EXPECT_EQ(ReadWholeFile(directory / KeyFile), "new") << c.what;
   }
 }
 
@@ -265,7 +259,7 @@ TEST(CommonFileAccessor, ACommitWithoutATemporaryFileFailsAndKeepsTheKeyFile) {
   const Testing::TempDir directory;
   FileTesting::WriteWhole(directory / KeyFile, "old");
   EXPECT_EQ(AccessorIn(directory)->Commit().GetCode(), FileErrorDoesNotExist);
-  EXPECT_EQ(ReadWhole(directory / KeyFile), "old");
+  EXPECT_EQ(ReadWholeFile(directory / KeyFile), "old");
 }
 
 }  // namespace

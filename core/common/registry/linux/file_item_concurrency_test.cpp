@@ -8,9 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "file/memfile.h"
 #include "file_item.h"
 #include "testing/temp_dir.h"
+#include "whole_file_reading.h"
 #include "xml/xml_reader.h"
 
 namespace Common::Registry {
@@ -167,10 +166,7 @@ int RunReader(const std::string& directory, const PipeEnds& start, const PipeEnd
     if (poll(&stop, 1, 0) == 1) {
       break;
     }
-    std::ifstream in(directory + "/" + KeyFile, std::ios::binary);
-    std::stringstream contents;
-    contents << in.rdbuf();
-    const std::string bytes = contents.str();
+    const std::string bytes = ReadWholeFile(directory + "/" + KeyFile);
     ++reads;
     if (bytes.empty()) {
       if (seenContent) {

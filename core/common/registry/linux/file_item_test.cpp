@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "file/error_codes.h"
 #include "testing/assertion_log.h"
 #include "testing/temp_dir.h"
+#include "whole_file_reading.h"
 #include "testing/traced_errors.h"
 
 namespace Common::Registry {
@@ -28,12 +28,6 @@ using FileTesting::Wide;
 
 const std::string KeyFile = ".hkcu_k.config";
 
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -134,7 +128,7 @@ TEST(FileItem, AKeyFileIsWrittenOnlyAtReleaseAndExactlyInTheRegistryLayout) {
     SetString(*key, u"c", u"3");
     EXPECT_FALSE(Exists(path));
   }
-  EXPECT_EQ(ReadWhole(path),
+  EXPECT_EQ(ReadWholeFile(path),
             "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n"
             "<registry name=\"k\">\r\n"
             "\t<value name=\"a\" type=\"TString\">\"1 &amp; &lt;x>\"</value>\r\n"
@@ -156,7 +150,7 @@ TEST(FileItem, AKeyCreatedEmptyIsWrittenButOneOnlyLookedForIsNot) {
     OpenItem(directory, c.created).reset();
     EXPECT_EQ(Exists(directory / KeyFile), c.written) << c.what;
     if (c.written) {
-      EXPECT_EQ(ReadWhole(directory / KeyFile), KeyFileBytes({})) << c.what;
+      EXPECT_EQ(ReadWholeFile(directory / KeyFile), KeyFileBytes({})) << c.what;
     }
   }
 }
@@ -178,7 +172,7 @@ TEST(FileItem, ValuesAddedByTwoWritersBothSurvive) {
   SetString(*first, u"A", u"1");
   first.reset();
   second.reset();
-  EXPECT_EQ(ReadWhole(directory / KeyFile), KeyFileBytes({{"A", "\"1\""}, {"B", "\"2\""}}));
+  EXPECT_EQ(ReadWholeFile(directory / KeyFile), KeyFileBytes({{"A", "\"1\""}, {"B", "\"2\""}}));
 }
 
 TEST(FileItem, AValueDeletedByAnotherWriterStaysDeleted) {
@@ -189,10 +183,10 @@ TEST(FileItem, AValueDeletedByAnotherWriterStaysDeleted) {
     const std::unique_ptr<Item> deleting = OpenItem(directory);
     Delete(*deleting, VALUE, u"A");
   }
-  EXPECT_EQ(ReadWhole(directory / KeyFile), KeyFileBytes({}));
+  EXPECT_EQ(ReadWholeFile(directory / KeyFile), KeyFileBytes({}));
   SetString(*keeping, u"B", u"2");
   keeping.reset();
-  EXPECT_EQ(ReadWhole(directory / KeyFile), KeyFileBytes({{"B", "\"2\""}}));
+  EXPECT_EQ(ReadWholeFile(directory / KeyFile), KeyFileBytes({{"B", "\"2\""}}));
 }
 
 // A writer's release must not put back what it loaded over what another
@@ -207,7 +201,7 @@ TEST(FileItem, AValueChangedByAnotherWriterKeepsThatChange) {
   }
   SetString(*late, u"b", u"3");
   late.reset();
-  EXPECT_EQ(ReadWhole(directory / KeyFile), KeyFileBytes({{"a", "\"2\""}, {"b", "\"3\""}}));
+  EXPECT_EQ(ReadWholeFile(directory / KeyFile), KeyFileBytes({{"a", "\"2\""}, {"b", "\"3\""}}));
 }
 
 TEST(FileItem, AFileThatDoesNotLoadIsNeverReplacedByAReader) {
@@ -222,7 +216,7 @@ TEST(FileItem, AFileThatDoesNotLoadIsNeverReplacedByAReader) {
       const std::unique_ptr<Item> item = OpenItem(directory);
       EXPECT_EQ(ValueTexts(*item), "") << content;
     }
-    EXPECT_EQ(ReadWhole(path), content);
+    EXPECT_EQ(ReadWholeFile(path), content);
     EXPECT_EQ(FileTesting::LinkStatus(path).st_mtim.tv_sec, aged.tv_sec) << content;
   }
 }
@@ -269,16 +263,16 @@ TEST(FileItem, AFailedWriteBackIsTracedAndLeavesTheKeyFileAsItWas) {
       if (errors.size() != 1 || errors[0].second != c.traced) {
         return 2;
       }
-      return ReadWhole(path) == before ? 0 : 3;
+      return ReadWholeFile(path) == before ? 0 : 3;
     });
     EXPECT_EQ(outcome, 0) << c.what;
-    EXPECT_EQ(ReadWhole(path), before) << c.what;
+    EXPECT_EQ(ReadWholeFile(path), before) << c.what;
     // The next writer gets past what this one left.
     {
       const std::unique_ptr<Item> item = OpenItem(directory);
       SetString(*item, u"b", u"3");
     }
-    EXPECT_EQ(ReadWhole(path), KeyFileBytes({{"a", "\"1\""}, {"b", "\"3\""}})) << c.what;
+    EXPECT_EQ(ReadWholeFile(path), KeyFileBytes({{"a", "\"1\""}, {"b", "\"3\""}})) << c.what;
     EXPECT_FALSE(Exists(path + ".tmp")) << c.what;
   }
 }
