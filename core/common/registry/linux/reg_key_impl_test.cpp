@@ -5,6 +5,7 @@
 #include "common/registry/registry_errors.h"
 #include "testing/assertion_log.h"
 #include "testing/fake_items.h"
+#include "testing/handle_names.h"
 
 namespace Common {
 namespace {
@@ -15,17 +16,7 @@ using RegistryTesting::FakeEntry;
 using RegistryTesting::FakeItem;
 using RegistryTesting::FakeStorage;
 
-String NameOf(RegKey& key) {
-  String name;
-  key.GetName(name);
-  return name;
-}
-
-String NameOf(RegValue& value) {
-  String name;
-  value.GetName(name);
-  return name;
-}
+using RegistryTesting::NameOf;
 
 // Handles over a fake tree: the root holds the key "Settings" with the
 // values "ConnectionHandlerCount" and "Host" and the key "Deep".

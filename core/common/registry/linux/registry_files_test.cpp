@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -14,23 +14,20 @@
 #include "common/utf_conversion.h"
 #include "core/file/testing/child_process.h"
 #include "create_registry.h"
+#include "testing/handle_names.h"
 #include "testing/temp_dir.h"
 #include "whole_file_reading.h"
 
 namespace Common {
 namespace {
 
+using RegistryTesting::NameOf;
+
 const String YolSettings = u"Software\\Korvane\\YOL\\Settings";
 
 bool Exists(const std::string& path) {
   struct stat status {};
   return lstat(path.c_str(), &status) == 0;
-}
-
-String NameOf(RegKey& key) {
-  String name;
-  key.GetName(name);
-  return name;
 }
 
 class RegistryFiles : public ::testing::Test {
@@ -193,15 +190,6 @@ TEST_F(RegistryFiles, UserKeysAreHiddenFilesInTheUserDirectory) {
   EXPECT_EQ(NameOf(*reopened), u"Preferences");
 }
 
-std::set<String> SubkeyNames(RegKey& key) {
-  std::set<String> names;
-  for (auto keys = key.CreateKeyIterator(); keys && keys->IsValid(); keys->Next()) {
-    std::unique_ptr<RegKey> subkey = keys->OpenCurrent();
-    names.insert(subkey ? NameOf(*subkey) : u"(none)");
-  }
-  return names;
-}
-
 // Without a home, the user's files lie beside the machine's, and the
 // machine's files and directories are listed under their whole names.
 TEST_F(RegistryFiles, FilesOfOtherAffixesAreListedUnderTheirWholeNames) {
@@ -212,8 +200,10 @@ TEST_F(RegistryFiles, FilesOfOtherAffixesAreListedUnderTheirWholeNames) {
   }
   ASSERT_EQ(mkdir((MachineRoot + "/Policies").c_str(), 0755), 0);
   std::ofstream(MachineRoot + "/.hkcu_Preferences.config") << "<registry name=\"Preferences\"/>";
-  EXPECT_EQ(SubkeyNames(*vendor), (std::set<String>{u"YOL", u"YOL.CONFIG", u"YOL.config.tmp",
-                                                    u"Policies", u".hkcu_Preferences"}));
+  std::vector<String> names = RegistryTesting::SubkeyNames(*vendor);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<String>{u".hkcu_Preferences", u"Policies", u"YOL", u"YOL.CONFIG",
+                                        u"YOL.config.tmp"}));
   std::unique_ptr<RegKey> user;
   ASSERT_FALSE(OpenRegistryKey(HKEY_CURRENT_USER, u"Preferences", user));
   std::unique_ptr<RegKey> machineFile;

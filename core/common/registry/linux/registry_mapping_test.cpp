@@ -12,6 +12,7 @@
 #include "common/utf_conversion.h"
 #include "create_registry.h"
 #include "testing/assertion_log.h"
+#include "testing/handle_names.h"
 #include "testing/temp_dir.h"
 
 namespace Common {
@@ -22,19 +23,7 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &status) == 0;
 }
 
-std::vector<String> SubkeyNames(RegKey& key) {
-  std::vector<String> names;
-  std::unique_ptr<RegKey::KeyIterator> keys = key.CreateKeyIterator();
-  for (; keys && keys->IsValid(); keys->Next()) {
-    std::unique_ptr<RegKey> subkey = keys->OpenCurrent();
-    String name;
-    if (subkey) {
-      subkey->GetName(name);
-    }
-    names.push_back(name);
-  }
-  return names;
-}
+using RegistryTesting::SubkeyNames;
 
 // Both roots in a temporary directory; the machine root does not exist yet.
 class RegistryMapping : public ::testing::Test {
