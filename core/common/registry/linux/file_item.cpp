@@ -47,15 +47,17 @@ std::unique_ptr<xml_node> NewKeyDocument(const String& keyName) {
 class FileItem final : public Item {
  public:
   FileItem(std::unique_ptr<FileAccessor> accessor, const String& keyName, bool created)
-      : KeyName(keyName), Accessor(std::move(accessor)), Modified(created) {
+      : KeyName(keyName), Accessor(std::move(accessor)) {
+    Document.Modified = created;
     Load();
-    RootItem = CreateTagItem(CurrentXmlData.get(), &Modified);
+    RootItem = CreateTagItem(CurrentXmlData.get(), &Document);
   }
 
   // Write-back has no caller to report to: its failure is traced, and the
   // in-memory changes are lost while the key file keeps what it held.
   ~FileItem() override {
-    if (!Modified || Deleted) {
+    // The last holder is gone: no element item can change the document now.
+    if (!Document.Modified || Deleted) {
       return;
     }
     // Waiting for the lock and syncing are cancellation points, and a
@@ -149,8 +151,8 @@ class FileItem final : public Item {
   // The working copy that every item of the file's elements points into.
   std::unique_ptr<xml_node> CurrentXmlData;
   bool Deleted = false;
-  // Set by every change through the file's element items.
-  bool Modified;
+  // Every change through the file's element items sets its flag.
+  TagDocument Document;
   std::unique_ptr<Item> RootItem;
 };
 

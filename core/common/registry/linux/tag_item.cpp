@@ -19,7 +19,7 @@ std::string NarrowName(const String& name) { return std::string(NarrowCopy(name.
 
 class TagItem : public Item {
  public:
-  TagItem(xml_node* element, bool* modified) : Element(element), Modified(modified) {}
+  TagItem(xml_node* element, TagDocument* document) : Element(element), Document(document) {}
 
   std::unique_ptr<ItemIterator> CreateIterator() override;
   std::unique_ptr<ItemProps> CreateProps() override;
@@ -32,33 +32,43 @@ class TagItem : public Item {
   class Props;
 
   xml_node* Element;
-  bool* Modified;
+  TagDocument* Document;
 };
 
 // Stands on a position in the element's children. A deletion leaves the
 // position where it was, on the child that followed the deleted one.
 class TagItem::Iterator : public ItemIterator {
  public:
-  Iterator(xml_node* element, bool* modified) : Element(element), Modified(modified) {}
+  Iterator(xml_node* element, TagDocument* document) : Element(element), Document(document) {}
 
   void Next() override { ++Position; }
-  bool IsValid() override { return Position < Element->Children.size(); }
-  String GetName() override {
-    return IsValid() ? xml_node_get_attribute(Current(), NameAttribute, String()) : String();
+  bool IsValid() override {
+    std::lock_guard guard(Document->Lock);
+    return IsValidLocked();
   }
-  Sort GetSort() override { return IsValid() && Current()->Name == ValueElement ? VALUE : KEY; }
+  String GetName() override {
+    std::lock_guard guard(Document->Lock);
+    return IsValidLocked() ? xml_node_get_attribute(Current(), NameAttribute, String()) : String();
+  }
+  Sort GetSort() override {
+    std::lock_guard guard(Document->Lock);
+    return IsValidLocked() && Current()->Name == ValueElement ? VALUE : KEY;
+  }
   Error GetItem(std::unique_ptr<Item>& item) override {
-    if (!IsValid()) {
+    std::lock_guard guard(Document->Lock);
+    if (!IsValidLocked()) {
       return MakeRegistryError(RegistryErrorDeletedEntry, TALVERN_LOCATION);
     }
-    item = CreateTagItem(Current(), Modified);
+    item = CreateTagItem(Current(), Document);
     return Error();
   }
   Error Delete(const std::function<void()>& invalidateChild) override {
-    // The child's open items point into its subtree, so they go first.
+    // The child's open items point into its subtree, so they go first. The
+    // invalidation takes node locks, so it runs before the document's.
     invalidateChild();
-    *Modified = true;
-    const xml_node* child = IsValid() ? Current() : nullptr;
+    std::lock_guard guard(Document->Lock);
+    Document->Modified = true;
+    const xml_node* child = IsValidLocked() ? Current() : nullptr;
     if (child == nullptr || xml_node_remove_child(Element, child) == nullptr) {
       return MakeRegistryError(RegistryErrorRemoveTag, TALVERN_LOCATION);
     }
@@ -66,61 +76,73 @@ class TagItem::Iterator : public ItemIterator {
   }
 
  private:
+  bool IsValidLocked() const { return Position < Element->Children.size(); }
   xml_node* Current() const { return Element->Children[Position].get(); }
 
   xml_node* Element;
-  bool* Modified;
+  TagDocument* Document;
   size_t Position = 0;
 };
 
 class TagItem::Props : public ItemProps {
  public:
-  Props(xml_node* element, bool* modified) : Element(element), Modified(modified) {}
+  Props(xml_node* element, TagDocument* document) : Element(element), Document(document) {}
 
   String GetAttribute(const String& name) override {
-    return xml_node_get_attribute(Element, NarrowName(name), String());
+    const std::string narrow = NarrowName(name);
+    std::lock_guard guard(Document->Lock);
+    return xml_node_get_attribute(Element, narrow, String());
   }
   void SetAttribute(const String& name, const String& value) override {
-    xml_node_set_attribute(Element, NarrowName(name), value);
-    *Modified = true;
+    const std::string narrow = NarrowName(name);
+    std::lock_guard guard(Document->Lock);
+    xml_node_set_attribute(Element, narrow, value);
+    Document->Modified = true;
   }
-  String GetText() override { return Element->Text.empty() ? String() : Element->Text[0]; }
+  String GetText() override {
+    std::lock_guard guard(Document->Lock);
+    return Element->Text.empty() ? String() : Element->Text[0];
+  }
   void SetText(const String& text) override {
+    std::lock_guard guard(Document->Lock);
     if (Element->Text.empty()) {
       Element->Text.push_back(text);
     } else {
       Element->Text[0] = text;
     }
-    *Modified = true;
+    Document->Modified = true;
   }
 
  private:
   xml_node* Element;
-  bool* Modified;
+  TagDocument* Document;
 };
 
 std::unique_ptr<ItemIterator> TagItem::CreateIterator() {
-  return std::make_unique<Iterator>(Element, Modified);
+  return std::make_unique<Iterator>(Element, Document);
 }
 
 std::unique_ptr<ItemProps> TagItem::CreateProps() {
-  return std::make_unique<Props>(Element, Modified);
+  return std::make_unique<Props>(Element, Document);
 }
 
 Error TagItem::CreateSubitem(Sort sort, const String& name, std::unique_ptr<Item>& item) {
   auto child = std::make_unique<xml_node>(sort == VALUE ? ValueElement : KeyElement);
   xml_node_set_attribute(child.get(), NameAttribute, name);
   xml_node* const created = child.get();
-  xml_node_insert_child(Element, Element->Text.size(), std::move(child));
-  *Modified = true;
-  item = CreateTagItem(created, Modified);
+  {
+    std::lock_guard guard(Document->Lock);
+    xml_node_insert_child(Element, Element->Text.size(), std::move(child));
+    Document->Modified = true;
+  }
+  item = CreateTagItem(created, Document);
   return Error();
 }
 
 }  // namespace
 
-std::unique_ptr<Item> CreateTagItem(xml_node* element, bool* modified) {
-  return std::make_unique<TagItem>(element, modified);
+std::unique_ptr<Item> CreateTagItem(xml_node* element, TagDocument* document) {
+  return std::make_unique<TagItem>(element, document);
 }
 
 }  // namespace Common::Registry

@@ -49,7 +49,7 @@ struct Tree {
     Append(Root.get(), "setting", u"Odd");
     Append(Root.get(), "key");
     Append(Root.get(), "value");
-    Item = CreateTagItem(Root.get(), &Modified);
+    Item = CreateTagItem(Root.get(), &Document);
   }
 
   std::vector<std::pair<std::string, Sort>> Listing(Common::Registry::Item& item) {
@@ -73,7 +73,7 @@ struct Tree {
   std::unique_ptr<xml_node> Root;
   xml_node* Value;
   xml_node* Sub;
-  bool Modified = false;
+  Common::Registry::TagDocument Document;
   std::unique_ptr<Common::Registry::Item> Item;
 };
 
@@ -93,10 +93,10 @@ TEST(TagItem, ListsEveryChildElementInDocumentOrder) {
   // An element without children still gives an iterator.
   xml_node empty("key");
   const std::unique_ptr<ItemIterator> none =
-      CreateTagItem(&empty, &tree.Modified)->CreateIterator();
+      CreateTagItem(&empty, &tree.Document)->CreateIterator();
   ASSERT_NE(none, nullptr);
   EXPECT_FALSE(none->IsValid());
-  EXPECT_FALSE(tree.Modified);
+  EXPECT_FALSE(tree.Document.Modified);
 }
 
 TEST(TagItem, CreateSubitemAppendsANamedElementWithOneEmptyText) {
@@ -172,7 +172,7 @@ TEST(TagItem, PropsReadAndWriteTheAttributesAndTheFirstText) {
 
   // Only piece 0 belongs to the element's own text.
   const std::unique_ptr<ItemProps> subProps =
-      CreateTagItem(tree.Sub, &tree.Modified)->CreateProps();
+      CreateTagItem(tree.Sub, &tree.Document)->CreateProps();
   EXPECT_EQ(subProps->GetText(), u"\n\t\t");
   subProps->SetText(u"t");
   EXPECT_EQ(tree.Sub->Text, (std::vector<String>{u"t", u"\n\t"}));
@@ -197,7 +197,7 @@ TEST(TagItem, OnlyChangingOperationsSetTheModifiedFlag) {
       {"reading properties", false,
        [](Tree& t) {
          const std::unique_ptr<ItemProps> props =
-             CreateTagItem(t.Value, &t.Modified)->CreateProps();
+             CreateTagItem(t.Value, &t.Document)->CreateProps();
          props->GetAttribute(u"type");
          props->GetText();
        }},
@@ -221,7 +221,7 @@ TEST(TagItem, OnlyChangingOperationsSetTheModifiedFlag) {
     SCOPED_TRACE(c.Name);
     Tree fresh;
     c.Run(fresh);
-    EXPECT_EQ(fresh.Modified, c.Modifies);
+    EXPECT_EQ(fresh.Document.Modified, c.Modifies);
   }
 }
 
