@@ -21,16 +21,24 @@ inline String NameOf(Common::RegValue& value) {
   return name;
 }
 
-// The names of the key's subkeys in listing order, each opened through the
-// iterator; "(none)" for one that does not open.
-inline std::vector<String> SubkeyNames(Common::RegKey& key) {
+// The names of the entries an iterator lists, each opened through it;
+// "(none)" for one that does not open.
+template <class Iterator>
+std::vector<String> ListedNames(std::unique_ptr<Iterator> entries) {
   std::vector<String> names;
-  std::unique_ptr<Common::RegKey::KeyIterator> keys = key.CreateKeyIterator();
-  for (; keys && keys->IsValid(); keys->Next()) {
-    std::unique_ptr<Common::RegKey> subkey = keys->OpenCurrent();
-    names.push_back(subkey ? NameOf(*subkey) : u"(none)");
+  for (; entries && entries->IsValid(); entries->Next()) {
+    auto entry = entries->OpenCurrent();
+    names.push_back(entry ? NameOf(*entry) : u"(none)");
   }
   return names;
+}
+
+// The names of the key's subkeys (values) in listing order.
+inline std::vector<String> SubkeyNames(Common::RegKey& key) {
+  return ListedNames(key.CreateKeyIterator());
+}
+inline std::vector<String> ValueNames(Common::RegKey& key) {
+  return ListedNames(key.CreateValueIterator());
 }
 
 }  // namespace RegistryTesting
