@@ -75,7 +75,22 @@ class CommonFileAccessor final : public FileAccessor {
       : Directory(std::move(directory)), FileName(fileName), TemporaryName(fileName + u".tmp") {}
 
   Error LockShared(std::unique_ptr<ri_file>& file) override {
-    std::unique_ptr<ri_file> opened(Directory->OpenFile(FileName.c_str(), true));
+    std::string keyPath;
+    if (Error error = NativePath(FileName, keyPath)) {
+      return error;
+    }
+    // Opened without waiting and checked before it is read: a pipe under
+    // the key's name would hold the reader in the opening or the reading.
+    const OwnedDescriptor descriptor(open(keyPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!descriptor.IsOpen()) {
+      return MakePosixFileError(FileErrorOpen, FileErrorText(FileErrorOpen), keyPath.c_str(),
+                                nullptr, TALVERN_LOCATION);
+    }
+    if (Error error = CheckRegularFile(descriptor, keyPath)) {
+      return error;
+    }
+    std::unique_ptr<ri_file> opened(
+        Directory->OpenFile(ProcDescriptorPath(descriptor.Get()).c_str(), true));
     if (Error error = TakeLastError(*Directory)) {
       return error;
     }
@@ -94,19 +109,31 @@ class CommonFileAccessor final : public FileAccessor {
     }
     for (int attempt = 0; attempt < MaxLockAttempts; ++attempt) {
       // Open or create, never truncate: the file may be one that another
-      // writer has just committed.
-      const OwnedDescriptor descriptor(
-          open(keyPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, NewKeyFileMode));
+      // writer has just committed. Only a name that holds no entry at all is
+      // created: creating through a dangling link would make a file
+      // wherever the link points.
+      int opened = open(keyPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (opened == -1 && errno == ENOENT) {
+        opened = open(keyPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC,
+                      NewKeyFileMode);
+        if (opened == -1 && errno == EEXIST) {
+          continue;
+        }
+      }
+      const OwnedDescriptor descriptor(opened);
       if (!descriptor.IsOpen()) {
         return MakePosixFileError(FileErrorOpen, FileErrorText(FileErrorOpen), keyPath.c_str(),
                                   nullptr, TALVERN_LOCATION);
       }
-      std::unique_ptr<rio_file> opened;
-      if (Error error = Reopen(descriptor, opened)) {
+      if (Error error = CheckRegularFile(descriptor, keyPath)) {
         return error;
       }
-      opened->LockExclusive(0, 1, true);
-      if (Error error = TakeLockError(*opened)) {
+      std::unique_ptr<rio_file> reopened;
+      if (Error error = Reopen(descriptor, reopened)) {
+        return error;
+      }
+      reopened->LockExclusive(0, 1, true);
+      if (Error error = TakeLockError(*reopened)) {
         return error;
       }
       // A writer that held the lock before us may have renamed a new file
@@ -128,7 +155,7 @@ class CommonFileAccessor final : public FileAccessor {
         continue;
       }
       KeyFileMode = locked.st_mode & 07777;
-      file = std::move(opened);
+      file = std::move(reopened);
       return NoError;
     }
     return MakeFileError(FileErrorLockFailed, TALVERN_LOCATION);
@@ -202,6 +229,17 @@ class CommonFileAccessor final : public FileAccessor {
     }
     path = std::move(*native);
     return NoError;
+  }
+
+  // Only a regular file is read as a key file: a pipe or a device never
+  // ends, and a directory holds no key.
+  static Error CheckRegularFile(const OwnedDescriptor& descriptor, const std::string& path) {
+    struct stat status {};
+    if (fstat(descriptor.Get(), &status) != 0) {
+      return MakePosixFileError(FileErrorOpen, FileErrorText(FileErrorOpen), path.c_str(), nullptr,
+                                TALVERN_LOCATION);
+    }
+    return S_ISREG(status.st_mode) ? NoError : MakeFileError(FileErrorOpen, TALVERN_LOCATION);
   }
 
   // A model file for reading and writing over the inode of descriptor.

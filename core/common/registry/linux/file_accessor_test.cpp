@@ -230,6 +230,46 @@ TEST(CommonFileAccessor, AStaleTemporaryFileIsRemovedAndItsLinkTargetLeftAlone) 
   }
 }
 
+// What may stand under the key file's name besides a regular file. None of
+// them is read or locked as a key file, no opening waits on it, and nothing
+// is created through it.
+TEST(CommonFileAccessor, AnEntryThatIsNoRegularFileIsRefusedAtOnce) {
+  enum Planted { Pipe, Directory, DanglingLink };
+  const struct {
+    const char* what;
+    Planted planted;
+  } cases[] = {{"a named pipe", Pipe}, {"a directory", Directory}, {"a dangling link", DanglingLink}};
+  for (const auto& c : cases) {
+    const Testing::TempDir directory;
+    const std::string path = directory / KeyFile;
+    const std::string target = directory / "elsewhere";
+    if (c.planted == Pipe) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    } else if (c.planted == Directory) {
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    } else {
+      ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    }
+    const std::unique_ptr<FileAccessor> accessor = AccessorIn(directory);
+    std::future<Error> shared = std::async(std::launch::async, [&] {
+      std::unique_ptr<ri_file> file;
+      return accessor->LockShared(file);
+    });
+    const bool sharedInTime = ReadyInTime(shared);
+    if (!sharedInTime) {
+      // A reader that waits for a writer of the pipe is let go.
+      close(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    EXPECT_TRUE(sharedInTime) << c.what;
+    EXPECT_TRUE(shared.get()) << c.what;
+
+    std::unique_ptr<rio_file> locked;
+    EXPECT_TRUE(accessor->LockExclusive(locked)) << c.what;
+    EXPECT_EQ(locked, nullptr) << c.what;
+    EXPECT_NE(access(target.c_str(), F_OK), 0) << c.what;
+  }
+}
+
 TEST(CommonFileAccessor, TheCommittedFileKeepsThePermissionBitsOfTheKeyFile) {
   const mode_t umaskBits = FileTesting::CurrentUmask();
   const struct {

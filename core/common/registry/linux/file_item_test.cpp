@@ -204,6 +204,27 @@ TEST(FileItem, AValueChangedByAnotherWriterKeepsThatChange) {
   EXPECT_EQ(ReadWholeFile(directory / KeyFile), KeyFileBytes({{"a", "\"2\""}, {"b", "\"3\""}}));
 }
 
+// A hand-written file may hold one name twice. What the registry reads
+// and changes is the first of them, and the write-back must keep that one.
+TEST(FileItem, AChangeToTheFirstOfTwoValuesOfOneNameIsWhatTheFileKeeps) {
+  const ::Testing::TempDir directory;
+  FileTesting::WriteWhole(directory / KeyFile,
+                          KeyFileBytes({{"a", "\"1\""}, {"a", "\"2\""}, {"b", "\"1\""}}));
+  {
+    const std::unique_ptr<Item> item = OpenItem(directory);
+    SetString(*item, u"a", u"3");
+  }
+  EXPECT_EQ(ReadWholeFile(directory / KeyFile), KeyFileBytes({{"a", "\"3\""}, {"b", "\"1\""}}));
+  FileTesting::WriteWhole(directory / KeyFile,
+                          KeyFileBytes({{"a", "\"1\""}, {"a", "\"2\""}, {"b", "\"1\""}}));
+  {
+    const std::unique_ptr<Item> item = OpenItem(directory);
+    SetString(*item, u"b", u"4");
+  }
+  // An unrelated change leaves the name with what readers saw before.
+  EXPECT_EQ(ReadWholeFile(directory / KeyFile), KeyFileBytes({{"a", "\"1\""}, {"b", "\"4\""}}));
+}
+
 TEST(FileItem, AFileThatDoesNotLoadIsNeverReplacedByAReader) {
   const char* const contents[] = {"<registry name=\"k\"><value", "not xml at all",
                                   "BXML\x01\x02", "<a></b>"};

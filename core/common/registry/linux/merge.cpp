@@ -62,8 +62,13 @@ void CollectChildrenByName(bool isKey, MergeItems& items, const xml_node* loaded
       if (name == child->Attributes.end()) {
         continue;
       }
+      // Lookups and writes through the registry reach the first child of a
+      // name, so that one is the name's content; a later one merging in its
+      // place would drop what was written to the first.
       MergeItem& item = items[name->second];
-      item.*field = child.get();
+      if (item.*field == nullptr) {
+        item.*field = child.get();
+      }
       item.IsKey = isKey;
     }
   }

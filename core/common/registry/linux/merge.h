@@ -33,7 +33,7 @@ using MergeItems = std::map<String, MergeItem>;
 
 // Replaces items by the "key" (isKey) or "value" children of the three
 // elements (each may be null), by name; of two children of one name in one
-// version the later counts.
+// version the first counts.
 void CollectChildrenByName(bool isKey, MergeItems& items, const xml_node* loaded,
                            const xml_node* inMemory, const xml_node* onDisk);
 

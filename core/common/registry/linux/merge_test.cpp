@@ -219,7 +219,7 @@ TEST(Merge, OnlyNamedKeysAndValuesWithTheirNameAndTypeAreCarriedOver) {
   const Tree disk = With(Root(), {&foreign, &unnamed, &decorated, &untyped, &keyText, &first,
                                   &second});
   EXPECT_EQ(MergeOf(Tree(), Tree(), disk),
-            "d=TString:1 twice=TString:second u=:t key:K{}");
+            "d=TString:1 twice=TString:first u=:t key:K{}");
 }
 
 TEST(Merge, CollectsTheThreeVersionsOfEachNameSeparatelyForKeysAndValues) {
