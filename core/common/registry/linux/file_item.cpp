@@ -57,6 +57,10 @@ class FileItem final : public Item {
   // in-memory changes are lost while the key file keeps what it held.
   ~FileItem() override {
     // The last holder is gone: no element item can change the document now.
+    // Taking the lock once orders every change that element items made on
+    // other threads before what follows (the write-back, or the document's
+    // destruction when the key was deleted).
+    { std::lock_guard guard(Document.Lock); }
     if (!Document.Modified || Deleted) {
       return;
     }
