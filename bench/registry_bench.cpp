@@ -1,9 +1,12 @@
 // The cost of reading one setting through the registry, the way the
 // certificate check reads "TrustedCertificates": RegistryReadValueFromPath
-// builds a registry, loads the key file, finds the value and converts it on
-// every call. Cold reads follow a change of the file (a fresh inode through
-// a rename, as a writer leaves it); warm reads find it as the last read
-// left it. Beside them in the same run: loading the same file with
+// answers from the process's read cache while the key file and its
+// directory stat as they did, and otherwise builds a registry, loads the key
+// file, finds the value and converts it. Cold reads follow a change of the
+// file (a fresh inode through a rename, as a writer leaves it), so each
+// checks the cache and then reads the file; warm reads find it as the last
+// read left it and are answered from the cache. Beside them in the same run:
+// the two stats a warm read makes, loading the same file with
 // xml_load_document alone, and a plain open, read and close of it. And the
 // write-back of a key file of 100 values: one value changed, the file
 // locked, read again, merged, written to a temporary file, synced and
@@ -12,10 +15,12 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -47,6 +52,9 @@ class RegistryFixture {
       Check(Common::RegistryWriteValueToKey(*settings, u"Value" + Utf8ToUtf16(std::to_string(i)),
                                             static_cast<uint32_t>(i)));
     }
+    settings.reset();
+    key.reset();
+    Age();
   }
 
   ~RegistryFixture() {
@@ -56,7 +64,20 @@ class RegistryFixture {
         16, FTW_DEPTH | FTW_PHYS);
   }
 
+  std::string Directory() const { return Root; }
   std::string KeyFile() const { return Root + "/YOL.config"; }
+
+  // Dates the key file and its directory an hour back: the cache does not
+  // keep what it read from a file changed within the last seconds.
+  void Age() const {
+    const timespec past{time(nullptr) - 3600, 0};
+    const timespec times[2] = {past, past};
+    for (const std::string& path : {KeyFile(), Directory()}) {
+      if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+        std::abort();
+      }
+    }
+  }
 
   // Replaces the key file by a copy of itself, as a writer's rename does.
   void ReplaceKeyFile() const {
@@ -99,6 +120,7 @@ class RegistryFixture {
 
 void ReadSetting(benchmark::State& state, bool cold) {
   RegistryFixture fixture;
+  const uint64_t uncachedBefore = Common::Testing::CountUncachedRegistryReads();
   for (auto _ : state) {
     if (cold) {
       state.PauseTiming();
@@ -110,12 +132,28 @@ void ReadSetting(benchmark::State& state, bool cold) {
         Common::HKEY_LOCAL_MACHINE, SettingsPath, u"TrustedCertificates", value));
     benchmark::DoNotOptimize(value);
   }
+  state.counters["uncached"] = benchmark::Counter(
+      static_cast<double>(Common::Testing::CountUncachedRegistryReads() - uncachedBefore),
+      benchmark::Counter::kAvgIterations);
 }
 
 void BM_ReadValueFromPathCold(benchmark::State& state) { ReadSetting(state, true); }
 void BM_ReadValueFromPathWarm(benchmark::State& state) { ReadSetting(state, false); }
 
-// Baseline: the document load that every registry read makes twice.
+// Baseline: the stats of the directory and the key file that a warm read
+// makes to see that nothing changed.
+void BM_StatDirectoryAndKeyFile(benchmark::State& state) {
+  RegistryFixture fixture;
+  const std::string directory = fixture.Directory();
+  const std::string keyFile = fixture.KeyFile();
+  for (auto _ : state) {
+    struct stat status {};
+    benchmark::DoNotOptimize(stat(directory.c_str(), &status));
+    benchmark::DoNotOptimize(stat(keyFile.c_str(), &status));
+  }
+}
+
+// Baseline: the document load that every uncached read makes twice.
 void BM_LoadKeyFileWithXmlLoadDocument(benchmark::State& state) {
   RegistryFixture fixture;
   std::unique_ptr<posix_dir> current = posix_dir::OpenCurrentDir();
@@ -158,6 +196,7 @@ void BM_WriteBackKeyFileOf100Values(benchmark::State& state) {
 
 BENCHMARK(BM_ReadValueFromPathCold);
 BENCHMARK(BM_ReadValueFromPathWarm);
+BENCHMARK(BM_StatDirectoryAndKeyFile);
 BENCHMARK(BM_LoadKeyFileWithXmlLoadDocument);
 BENCHMARK(BM_OpenReadCloseKeyFile);
 BENCHMARK(BM_WriteBackKeyFileOf100Values);

@@ -1,12 +1,16 @@
 #include "common_dir_item.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "common/assert.h"
 #include "common/registry/registry_errors.h"
+#include "file/file_name_conversion.h"
 #include "file/file_utilities.h"
 #include "file_accessor.h"
 #include "file_item.h"
+#include "read_cache.h"
 #include "registry_error.h"
 
 namespace Common::Registry {
@@ -90,6 +94,9 @@ class CommonDirItem : public Item {
     if (!Directory) {
       return nullptr;
     }
+    if (IsRecordingStamps()) {
+      RecordListedDirectory();
+    }
     std::unique_ptr<i_dir::iterator> entries(Directory->GetIterator());
     TakeLastError(*Directory);
     if (!entries) {
@@ -110,6 +117,18 @@ class CommonDirItem : public Item {
   }
 
  private:
+  // Taken before the listing, so that an entry added or removed while it
+  // runs changes the directory after its stamp.
+  void RecordListedDirectory() {
+    const char16_t* path = Directory->GetPathText();
+    std::optional<std::string> native = path ? FileNameToNative(path) : std::nullopt;
+    if (native) {
+      RecordDirectory(*native);
+    } else {
+      RecordUnstampedRead();
+    }
+  }
+
   const std::unique_ptr<rio_dir> Directory;
   const String Prefix;
   const String Suffix;

@@ -25,6 +25,7 @@
 #include "file/file_name_conversion.h"
 #include "file/file_utilities.h"
 #include "file/posix_file_error.h"
+#include "read_cache.h"
 
 namespace Common::Registry {
 namespace {
@@ -74,28 +75,42 @@ class CommonFileAccessor final : public FileAccessor {
   CommonFileAccessor(std::unique_ptr<rio_dir> directory, const String& fileName)
       : Directory(std::move(directory)), FileName(fileName), TemporaryName(fileName + u".tmp") {}
 
+  // Records for a read cache the file it opened, by its descriptor: the
+  // stamp must be that of the content read, even when the path is replaced
+  // meanwhile.
   Error LockShared(std::unique_ptr<ri_file>& file) override {
     std::string keyPath;
     if (Error error = NativePath(FileName, keyPath)) {
+      RecordUnstampedRead();
       return error;
     }
     // Opened without waiting and checked before it is read: a pipe under
     // the key's name would hold the reader in the opening or the reading.
     const OwnedDescriptor descriptor(open(keyPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!descriptor.IsOpen()) {
-      return MakePosixFileError(FileErrorOpen, FileErrorText(FileErrorOpen), keyPath.c_str(),
-                                nullptr, TALVERN_LOCATION);
+      Error error = MakePosixFileError(FileErrorOpen, FileErrorText(FileErrorOpen), keyPath.c_str(),
+                                       nullptr, TALVERN_LOCATION);
+      if (error.GetCode() == FileErrorDoesNotExist) {
+        RecordMissingFile(keyPath);
+      } else {
+        RecordUnstampedRead();
+      }
+      return error;
     }
     if (Error error = CheckRegularFile(descriptor, keyPath)) {
+      RecordUnstampedRead();
       return error;
     }
+    RecordOpenedFile(keyPath, descriptor.Get());
     std::unique_ptr<ri_file> opened(
         Directory->OpenFile(ProcDescriptorPath(descriptor.Get()).c_str(), true));
-    if (Error error = TakeLastError(*Directory)) {
-      return error;
+    Error error = TakeLastError(*Directory);
+    if (!error) {
+      opened->LockShared(0, 1, true);
+      error = TakeLockError(*opened);
     }
-    opened->LockShared(0, 1, true);
-    if (Error error = TakeLockError(*opened)) {
+    if (error) {
+      RecordUnstampedRead();
       return error;
     }
     file = std::move(opened);

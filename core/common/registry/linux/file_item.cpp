@@ -8,9 +8,11 @@
 #include "common/assert.h"
 #include "common/cancellation_disabled.h"
 #include "common/trace.h"
+#include "file/error_codes.h"
 #include "file/file_utilities.h"
 #include "file/memfile.h"
 #include "merge.h"
+#include "read_cache.h"
 #include "tag_item.h"
 #include "xml/xml_reader.h"
 #include "xml/xml_writer.h"
@@ -32,7 +34,12 @@ std::unique_ptr<xml_node> LoadXmlDocument(ri_file& file) {
   uint32_t line = 0;
   uint32_t column = 0;
   if (file.HasError() || !xml_load_document(document, file, line, column)) {
-    TakeLastError(file);
+    // A file that could not be read says nothing about its content; one
+    // that did not parse (0x4000D from the binary form) gives an empty key
+    // until it changes.
+    if (Error error = TakeLastError(file); error && error.GetCode() != FileErrorCorrupted) {
+      RecordUnstampedRead();
+    }
     return nullptr;
   }
   return document;

@@ -5,6 +5,7 @@
 #include "common/assert.h"
 #include "common/registry/registry_errors.h"
 #include "create_registry.h"
+#include "read_cache.h"
 #include "registry_error.h"
 #include "value_text.h"
 
@@ -270,13 +271,25 @@ Error OpenRegistryKey(uint32_t root, const String& path, std::unique_ptr<RegKey>
   return rootKey->OpenSubkey(path, key);
 }
 
-Error RegistryReadValueFromPath(uint32_t root, const String& path, const String& valueName,
-                                RegistryValue& value, uint8_t flags) {
+namespace {
+
+// A read by path that builds a registry of its own.
+Error ReadValueThroughNewRegistry(uint32_t root, const String& path, const String& valueName,
+                                  RegistryValue& value) {
   std::unique_ptr<RegKey> key;
-  if (Error error = OpenRegistryKey(root, path, key, flags)) {
+  if (Error error = OpenRegistryKey(root, path, key)) {
     return error;
   }
-  return RegistryReadValueFromKey(*key, valueName, value, flags);
+  return RegistryReadValueFromKey(*key, valueName, value);
+}
+
+}  // namespace
+
+// The flags have no effect on either read.
+Error RegistryReadValueFromPath(uint32_t root, const String& path, const String& valueName,
+                                RegistryValue& value, uint8_t flags) {
+  (void)flags;
+  return Registry::ReadThroughCache(root, path, valueName, value, ReadValueThroughNewRegistry);
 }
 
 Error RegistryReadValueFromKey(RegKey& key, const String& valueName, RegistryValue& value,

@@ -9,6 +9,7 @@
 #include "common/registry/registry_testing.h"
 #include "common/user_account.h"
 #include "file/file_name_conversion.h"
+#include "read_cache.h"
 
 namespace Common::Registry {
 
@@ -74,8 +75,11 @@ String GetUserDirectory(const String& machineRoot) {
 
 void Common::Testing::SetRegistryRoots(std::optional<String> machineRoot,
                                        std::optional<String> userDirectory) {
-  auto& overrides = Registry::Overrides();
-  std::lock_guard guard(overrides.Lock);
-  overrides.MachineRoot = std::move(machineRoot);
-  overrides.UserDirectory = std::move(userDirectory);
+  {
+    auto& overrides = Registry::Overrides();
+    std::lock_guard guard(overrides.Lock);
+    overrides.MachineRoot = std::move(machineRoot);
+    overrides.UserDirectory = std::move(userDirectory);
+  }
+  Registry::ClearReadCache();
 }

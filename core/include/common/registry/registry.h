@@ -88,6 +88,12 @@ class RegKey : private NonCopyable {
 // and the key at path below the root. The flags have no effect.
 Error OpenRegistryKey(uint32_t root, const String& path, std::unique_ptr<RegKey>& key,
                       uint8_t flags = 0);
+// The value at path below the root, as OpenRegistryKey and
+// RegistryReadValueFromKey would read it. Answered from a process-wide cache
+// while the key file and directory it came from stat unchanged, so a read
+// that nothing on disk has changed costs a few stats; a change by any
+// process is seen by the next read. Values and "not found" are cached; a
+// read of a file changed within the last two seconds reads it again.
 Error RegistryReadValueFromPath(uint32_t root, const String& path, const String& valueName,
                                 RegistryValue& value, uint8_t flags = 1);
 Error RegistryReadValueFromKey(RegKey& key, const String& valueName, RegistryValue& value,
