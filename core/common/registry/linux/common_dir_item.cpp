@@ -63,8 +63,11 @@ class CommonDirItemIterator : public ItemIterator {
   // Only a removal that succeeded takes the open key's data away: after a
   // failure the file is still there and its nodes keep what they hold.
   Error Delete(const std::function<void()>& invalidateChild) override {
-    Directory.Remove(FileName().c_str());
-    if (Error error = TakeLastError(Directory)) {
+    std::unique_ptr<rio_dir> copy;
+    if (Error error = CopyDirectory(Directory, copy)) {
+      return error;
+    }
+    if (Error error = CreateCommonFileAccessor(std::move(copy), FileName())->Remove()) {
       return error;
     }
     invalidateChild();

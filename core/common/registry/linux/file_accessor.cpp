@@ -176,6 +176,42 @@ class CommonFileAccessor final : public FileAccessor {
     return MakeFileError(FileErrorLockFailed, TALVERN_LOCATION);
   }
 
+  Error Remove() override {
+    std::string keyPath;
+    if (Error error = NativePath(FileName, keyPath)) {
+      return error;
+    }
+    for (int attempt = 0; attempt < MaxLockAttempts; ++attempt) {
+      const OwnedDescriptor descriptor(open(keyPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+      if (!descriptor.IsOpen() || CheckRegularFile(descriptor, keyPath)) {
+        // Nothing a writer could lock: the directory says what removing it
+        // gives.
+        return RemoveEntry();
+      }
+      std::unique_ptr<rio_file> reopened;
+      if (Error error = Reopen(descriptor, reopened)) {
+        return error;
+      }
+      reopened->LockExclusive(0, 1, true);
+      if (Error error = TakeLockError(*reopened)) {
+        return error;
+      }
+      // A writer that held the lock may have renamed its new file over the
+      // path meanwhile: that one is the key now, and it is the one to go.
+      struct stat locked {};
+      struct stat atPath {};
+      if (fstat(descriptor.Get(), &locked) != 0) {
+        return MakePosixFileError(FileErrorRead, FileErrorText(FileErrorRead), keyPath.c_str(),
+                                  nullptr, TALVERN_LOCATION);
+      }
+      if (stat(keyPath.c_str(), &atPath) == 0 && !SameFile(locked, atPath)) {
+        continue;
+      }
+      return RemoveEntry();
+    }
+    return MakeFileError(FileErrorLockFailed, TALVERN_LOCATION);
+  }
+
   Error CreateTemporary(std::unique_ptr<ro_file>& file) override {
     std::string temporaryPath;
     if (Error error = NativePath(TemporaryName, temporaryPath)) {
@@ -258,6 +294,11 @@ class CommonFileAccessor final : public FileAccessor {
   }
 
   // A model file for reading and writing over the inode of descriptor.
+  Error RemoveEntry() {
+    Directory->Remove(FileName.c_str());
+    return TakeLastError(*Directory);
+  }
+
   Error Reopen(const OwnedDescriptor& descriptor, std::unique_ptr<rio_file>& file) {
     file.reset(Directory->OpenFile(ProcDescriptorPath(descriptor.Get()).c_str(), true,
                                    for_reading_and_writing));

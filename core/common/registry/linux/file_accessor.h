@@ -25,6 +25,10 @@ class FileAccessor : private NonCopyable {
   virtual Error CreateTemporary(std::unique_ptr<ro_file>& file) = 0;
   // Replaces the key file by the temporary file.
   virtual Error Commit() = 0;
+  // Removes the key file under its exclusive lock, so that a writer that
+  // holds the lock now cannot bring the key back with its rename. An entry
+  // that is no regular file is removed as the directory removes it.
+  virtual Error Remove() = 0;
 };
 
 // The accessor of the file name in the directory, whose object it takes.

@@ -16,6 +16,7 @@
 
 #include "core/file/testing/child_process.h"
 #include "core/file/testing/posix_dir_at.h"
+#include "file/error_codes.h"
 #include "file/file_utilities.h"
 #include "testing/gate.h"
 #include "testing/temp_dir.h"
@@ -28,7 +29,6 @@ using FileTesting::PosixDirAt;
 using FileTesting::Wide;
 
 const std::string KeyFile = "k.config";
-
 
 std::string ReadFromStart(ri_file& file) {
   file.Rewind();
@@ -56,8 +56,8 @@ bool LockConflicts(const std::string& path, short type) {
   request.l_whence = SEEK_SET;
   request.l_start = 0;
   request.l_len = 1;
-  const bool conflicts = fcntl(descriptor, F_OFD_SETLK, &request) == -1 &&
-                         (errno == EAGAIN || errno == EACCES);
+  const bool conflicts =
+      fcntl(descriptor, F_OFD_SETLK, &request) == -1 && (errno == EAGAIN || errno == EACCES);
   close(descriptor);
   return conflicts;
 }
@@ -145,8 +145,9 @@ TEST(CommonFileAccessor, ASharedLockAdmitsReadersAndExcludesWriters) {
   EXPECT_EQ(ReadFromStart(*two), "text");
   EXPECT_FALSE(LockConflicts(directory / KeyFile, F_RDLCK));
   EXPECT_TRUE(LockConflicts(directory / KeyFile, F_WRLCK));
-  EXPECT_EQ(FileTesting::RunInChild([&] { return LockConflicts(directory / KeyFile, F_WRLCK) ? 0 : 1; }),
-            0);
+  EXPECT_EQ(
+      FileTesting::RunInChild([&] { return LockConflicts(directory / KeyFile, F_WRLCK) ? 0 : 1; }),
+      0);
 }
 
 TEST(CommonFileAccessor, ASharedLockOfAMissingFileFailsAndCreatesNothing) {
@@ -199,7 +200,38 @@ TEST(CommonFileAccessor, AWriterThatWaitedForAReplacedFileLocksTheNewOne) {
   ASSERT_FALSE(CommitContents(*holder, "second"));
   held.reset();
   ASSERT_TRUE(ReadyInTime(seen));
-  EXPECT_EQ(seen.get(), "second/" + std::to_string(FileTesting::LinkStatus(directory / KeyFile).st_ino));
+  EXPECT_EQ(seen.get(),
+            "second/" + std::to_string(FileTesting::LinkStatus(directory / KeyFile).st_ino));
+}
+
+// A removal waits for the writer that holds the key, and then removes what
+// that writer committed: the key stays deleted.
+TEST(CommonFileAccessor, ARemovalWaitsForTheWriterAndRemovesWhatItCommitted) {
+  const Testing::TempDir directory;
+  FileTesting::WriteWhole(directory / KeyFile, "first");
+  const std::unique_ptr<FileAccessor> writer = AccessorIn(directory);
+  const std::unique_ptr<FileAccessor> remover = AccessorIn(directory);
+  std::unique_ptr<rio_file> held;
+  ASSERT_FALSE(writer->LockExclusive(held));
+
+  std::future<Error> removed = std::async(std::launch::async, [&] { return remover->Remove(); });
+  ASSERT_TRUE(SomeoneWaitsForLockOn(directory / KeyFile));
+  ASSERT_FALSE(CommitContents(*writer, "second"));
+  held.reset();
+  ASSERT_TRUE(ReadyInTime(removed));
+  EXPECT_FALSE(removed.get());
+  struct stat status {};
+  EXPECT_NE(lstat((directory / KeyFile).c_str(), &status), 0);
+}
+
+TEST(CommonFileAccessor, ARemovalOfWhatIsNoKeyFileReportsTheDirectorysError) {
+  const Testing::TempDir directory;
+  const std::unique_ptr<FileAccessor> remover = AccessorIn(directory);
+  EXPECT_EQ(remover->Remove().GetCode(), FileErrorDoesNotExist);
+  ASSERT_EQ(mkdir((directory / KeyFile).c_str(), 0755), 0);
+  EXPECT_TRUE(remover->Remove());
+  struct stat status {};
+  EXPECT_EQ(lstat((directory / KeyFile).c_str(), &status), 0);
 }
 
 // What the system shows of a created temporary file that a failed writer
@@ -238,7 +270,8 @@ TEST(CommonFileAccessor, AnEntryThatIsNoRegularFileIsRefusedAtOnce) {
   const struct {
     const char* what;
     Planted planted;
-  } cases[] = {{"a named pipe", Pipe}, {"a directory", Directory}, {"a dangling link", DanglingLink}};
+  } cases[] = {
+      {"a named pipe", Pipe}, {"a directory", Directory}, {"a dangling link", DanglingLink}};
   for (const auto& c : cases) {
     const Testing::TempDir directory;
     const std::string path = directory / KeyFile;
