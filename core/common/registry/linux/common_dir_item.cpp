@@ -6,6 +6,7 @@
 
 #include "common/assert.h"
 #include "common/registry/registry_errors.h"
+#include "file/error_codes.h"
 #include "file/file_name_conversion.h"
 #include "file/file_utilities.h"
 #include "file_accessor.h"
@@ -45,11 +46,14 @@ class CommonDirItemIterator : public ItemIterator {
   // node keeps while the iterator lives.
   CommonDirItemIterator(std::unique_ptr<i_dir::iterator> entries, rio_dir& directory,
                         const String& prefix, const String& suffix)
-      : Entries(std::move(entries)), Directory(directory), Prefix(prefix), Suffix(suffix) {}
+      : Entries(std::move(entries)), Directory(directory), Prefix(prefix), Suffix(suffix) {
+    NoteFailedListing();
+  }
 
   void Next() override {
     if (IsValid()) {
       Entries->Next();
+      NoteFailedListing();
     }
   }
   bool IsValid() override { return !Entries->HasError(); }
@@ -75,6 +79,14 @@ class CommonDirItemIterator : public ItemIterator {
   }
 
  private:
+  // A listing that ends in a failure, not at its end, may have missed the
+  // entry sought: what it found is no outcome a read cache may keep.
+  void NoteFailedListing() {
+    if (Entries->HasError() && Entries->GetLastError().GetCode() != FileErrorEndOfFile) {
+      RecordUnstampedRead();
+    }
+  }
+
   String FileName() {
     const char16_t* name = IsValid() ? Entries->GetName() : nullptr;
     return name ? String(name) : String();

@@ -1,10 +1,12 @@
 #include "read_cache.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <compare>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/registry/registry.h"
 #include "common/registry/registry_errors.h"
 #include "common/registry/registry_testing.h"
 #include "common/text_case.h"
@@ -136,6 +139,10 @@ struct CacheKey {
   uint32_t Root = 0;
   String Path;       // upper-cased
   String ValueName;  // upper-cased
+  // The current user's keys lie where the real user id, or "HOME" when the
+  // account cannot be looked up, says; both are part of what was read.
+  uint32_t UserId = 0;
+  std::string Home;
   friend auto operator<=>(const CacheKey&, const CacheKey&) = default;
 };
 
@@ -230,7 +237,12 @@ bool IsKeptOutcome(const Error& error) {
 Error ReadThroughCache(uint32_t root, const String& path, const String& valueName,
                        RegistryValue& value, SlowRead slowRead) {
   ReadCache& cache = TheReadCache();
-  CacheKey key{root, path, valueName};
+  CacheKey key{root, path, valueName, 0, {}};
+  if (root == HKEY_CURRENT_USER) {
+    key.UserId = getuid();
+    const char* home = std::getenv("HOME");
+    key.Home = home ? home : "";
+  }
   if (!ToUpper(key.Path) || !ToUpper(key.ValueName)) {
     cache.CountSlowRead();
     return slowRead(root, path, valueName, value);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "common/registry/registry_errors.h"
 #include "common/registry/registry_testing.h"
 #include "common/utf_conversion.h"
+#include "core/file/testing/child_process.h"
 #include "testing/temp_dir.h"
 
 namespace Common {
@@ -197,6 +199,47 @@ TEST_F(ReadCache, AKeyFileThatAppearsIsSeen) {
   const ReadOutcome outcome = Read(newPath, Certificates);
   EXPECT_EQ(outcome.Code, 0U);
   EXPECT_EQ(outcome.Value, RegistryValue(String(u"EEEE")));
+}
+
+// Where the current user's keys lie follows the process's user and "HOME",
+// so a read of them is kept for that user and that home only.
+TEST_F(ReadCache, TheCurrentUsersKeysAreKeptPerHome) {
+  const char* saved = std::getenv("HOME");
+  const std::string savedHome = saved ? saved : "";
+  auto read = [] {
+    RegistryValue value;
+    return RegistryReadValueFromPath(HKEY_CURRENT_USER, u"Missing", Certificates, value).GetCode();
+  };
+  setenv("HOME", "/first", 1);
+  EXPECT_EQ(read(), RegistryErrorSubkeyNotFound);
+  EXPECT_EQ(read(), RegistryErrorSubkeyNotFound);
+  EXPECT_EQ(SlowReads(), 1U);
+  setenv("HOME", "/second", 1);
+  EXPECT_EQ(read(), RegistryErrorSubkeyNotFound);
+  EXPECT_EQ(SlowReads(), 1U);
+  if (saved) {
+    setenv("HOME", savedHome.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+}
+
+// A listing that failed part of the way may have missed the key: its "not
+// found" is read again next time.
+TEST_F(ReadCache, ANotFoundFromAFailedListingIsNotKept) {
+  const int failed = FileTesting::RunInChild([this] {
+    if (!FileTesting::FailCalls({SYS_getdents64}, EIO)) {
+      return 1;
+    }
+    const String missing = u"Software\\Korvane\\Missing\\Settings";
+    for (int i = 0; i < 2; ++i) {
+      if (Read(missing, Certificates).Code != RegistryErrorSubkeyNotFound) {
+        return 2;
+      }
+    }
+    return SlowReads() == 2 ? 0 : 3;
+  });
+  EXPECT_EQ(failed, 0);
 }
 
 TEST_F(ReadCache, ADeletedValueIsSeen) {
