@@ -19,6 +19,7 @@
 #include "common/registry/registry_testing.h"
 #include "common/utf_conversion.h"
 #include "core/file/testing/child_process.h"
+#include "read_cache.h"
 #include "testing/temp_dir.h"
 
 namespace Common {
@@ -321,6 +322,31 @@ TEST_F(ReadCache, ReadersNeverSeeAValueOlderThanTheLastWrite) {
   ASSERT_FALSE(RegistryReadValueFromPath(HKEY_LOCAL_MACHINE, SettingsPath, counter, last));
   EXPECT_EQ(last, RegistryValue(Writes));
   EXPECT_LE(SlowReads(), 1U);
+}
+
+// A read that was under way when the roots changed may have found the keys
+// where they lay before; what it found is not kept past the clear.
+TEST(ReadThroughCache, AReadOverlappingAClearIsNotKept) {
+  const String path = u"Software\\Korvane\\ReadOverlappingAClear";
+  const auto readAcrossAClear = [](uint32_t, const String&, const String&,
+                                   RegistryValue& value) -> Error {
+    Registry::ClearReadCache();
+    value = String(u"before");
+    return Error();
+  };
+  const auto readAfterIt = [](uint32_t, const String&, const String&,
+                              RegistryValue& value) -> Error {
+    value = String(u"after");
+    return Error();
+  };
+  RegistryValue value;
+  ASSERT_FALSE(Registry::ReadThroughCache(HKEY_LOCAL_MACHINE, path, Certificates, value,
+                                          readAcrossAClear));
+  EXPECT_EQ(value, RegistryValue(String(u"before")));
+  ASSERT_FALSE(
+      Registry::ReadThroughCache(HKEY_LOCAL_MACHINE, path, Certificates, value, readAfterIt));
+  EXPECT_EQ(value, RegistryValue(String(u"after")));
+  Registry::ClearReadCache();
 }
 
 }  // namespace
