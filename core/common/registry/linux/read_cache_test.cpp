@@ -225,22 +225,34 @@ TEST_F(ReadCache, TheCurrentUsersKeysAreKeptPerHome) {
   }
 }
 
-// A listing that failed part of the way may have missed the key: its "not
-// found" is read again next time.
+// A listing that failed part of the way, or could not begin (out of
+// descriptors, say), may have missed the key: its "not found" is read again
+// next time.
 TEST_F(ReadCache, ANotFoundFromAFailedListingIsNotKept) {
-  const int failed = FileTesting::RunInChild([this] {
-    if (!FileTesting::FailCalls({SYS_getdents64}, EIO)) {
-      return 1;
-    }
-    const String missing = u"Software\\Korvane\\Missing\\Settings";
-    for (int i = 0; i < 2; ++i) {
-      if (Read(missing, Certificates).Code != RegistryErrorSubkeyNotFound) {
-        return 2;
+  struct Case {
+    const char* Label;
+    int Call;
+    int Failure;
+  };
+  const Case cases[] = {
+      {"reading the entries failed", SYS_getdents64, EIO},
+      {"opening the directory failed", SYS_openat, EMFILE},
+  };
+  for (const Case& c : cases) {
+    const int failed = FileTesting::RunInChild([this, &c] {
+      if (!FileTesting::FailCalls({c.Call}, c.Failure)) {
+        return 1;
       }
-    }
-    return SlowReads() == 2 ? 0 : 3;
-  });
-  EXPECT_EQ(failed, 0);
+      const String missing = u"Software\\Korvane\\Missing\\Settings";
+      for (int i = 0; i < 2; ++i) {
+        if (Read(missing, Certificates).Code != RegistryErrorSubkeyNotFound) {
+          return 2;
+        }
+      }
+      return SlowReads() == 2 ? 0 : 3;
+    });
+    EXPECT_EQ(failed, 0) << c.Label;
+  }
 }
 
 TEST_F(ReadCache, ADeletedValueIsSeen) {
