@@ -115,6 +115,9 @@ class CommonDirItem : public Item {
     std::unique_ptr<i_dir::iterator> entries(Directory->GetIterator());
     TakeLastError(*Directory);
     if (!entries) {
+      // No listing says nothing of the entries: the directory may be
+      // readable again at once, with the same stamp.
+      RecordUnstampedRead();
       return nullptr;
     }
     return std::make_unique<CommonDirItemIterator>(std::move(entries), *Directory, Prefix, Suffix);

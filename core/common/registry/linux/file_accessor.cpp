@@ -144,21 +144,13 @@ class CommonFileAccessor final : public FileAccessor {
         return error;
       }
       std::unique_ptr<rio_file> reopened;
-      if (Error error = Reopen(descriptor, reopened)) {
-        return error;
-      }
-      reopened->LockExclusive(0, 1, true);
-      if (Error error = TakeLockError(*reopened)) {
+      struct stat locked {};
+      if (Error error = LockDescriptor(descriptor, keyPath, reopened, locked)) {
         return error;
       }
       // A writer that held the lock before us may have renamed a new file
       // over the path; merging into the file we hold would lose its work.
-      struct stat locked {};
       struct stat atPath {};
-      if (fstat(descriptor.Get(), &locked) != 0) {
-        return MakePosixFileError(FileErrorRead, FileErrorText(FileErrorRead), keyPath.c_str(),
-                                  nullptr, TALVERN_LOCATION);
-      }
       if (stat(keyPath.c_str(), &atPath) != 0) {
         if (errno == ENOENT) {
           continue;
@@ -189,21 +181,13 @@ class CommonFileAccessor final : public FileAccessor {
         return RemoveEntry();
       }
       std::unique_ptr<rio_file> reopened;
-      if (Error error = Reopen(descriptor, reopened)) {
-        return error;
-      }
-      reopened->LockExclusive(0, 1, true);
-      if (Error error = TakeLockError(*reopened)) {
+      struct stat locked {};
+      if (Error error = LockDescriptor(descriptor, keyPath, reopened, locked)) {
         return error;
       }
       // A writer that held the lock may have renamed its new file over the
       // path meanwhile: that one is the key now, and it is the one to go.
-      struct stat locked {};
       struct stat atPath {};
-      if (fstat(descriptor.Get(), &locked) != 0) {
-        return MakePosixFileError(FileErrorRead, FileErrorText(FileErrorRead), keyPath.c_str(),
-                                  nullptr, TALVERN_LOCATION);
-      }
       if (stat(keyPath.c_str(), &atPath) == 0 && !SameFile(locked, atPath)) {
         continue;
       }
@@ -293,16 +277,34 @@ class CommonFileAccessor final : public FileAccessor {
     return S_ISREG(status.st_mode) ? NoError : MakeFileError(FileErrorOpen, TALVERN_LOCATION);
   }
 
-  // A model file for reading and writing over the inode of descriptor.
   Error RemoveEntry() {
     Directory->Remove(FileName.c_str());
     return TakeLastError(*Directory);
   }
 
+  // A model file for reading and writing over the inode of descriptor.
   Error Reopen(const OwnedDescriptor& descriptor, std::unique_ptr<rio_file>& file) {
     file.reset(Directory->OpenFile(ProcDescriptorPath(descriptor.Get()).c_str(), true,
                                    for_reading_and_writing));
     return TakeLastError(*Directory);
+  }
+
+  // The file of descriptor, reopened for reading and writing, with an
+  // exclusive lock on its first byte; locked is what the lock is on.
+  Error LockDescriptor(const OwnedDescriptor& descriptor, const std::string& keyPath,
+                       std::unique_ptr<rio_file>& file, struct stat& locked) {
+    if (Error error = Reopen(descriptor, file)) {
+      return error;
+    }
+    file->LockExclusive(0, 1, true);
+    if (Error error = TakeLockError(*file)) {
+      return error;
+    }
+    if (fstat(descriptor.Get(), &locked) != 0) {
+      return MakePosixFileError(FileErrorRead, FileErrorText(FileErrorRead), keyPath.c_str(),
+                                nullptr, TALVERN_LOCATION);
+    }
+    return NoError;
   }
 
   // A file that cannot lock ranges is used without the lock.

@@ -166,8 +166,19 @@ class ReadCache {
     return found == Slots.end() ? nullptr : found->second.Kept;
   }
 
-  void Store(CacheKey key, std::shared_ptr<const Entry> entry) {
+  // What Clear has forgotten since: a read that began before the last
+  // clear may have seen what the roots mapped onto before it.
+  uint64_t Generation() {
     std::lock_guard guard(Lock);
+    return Clears;
+  }
+
+  // Keeps entry unless the cache was cleared after generation was taken.
+  void Store(CacheKey key, std::shared_ptr<const Entry> entry, uint64_t generation) {
+    std::lock_guard guard(Lock);
+    if (generation != Clears) {
+      return;
+    }
     if (Slots.size() >= MaxEntries && Slots.find(key) == Slots.end()) {
       auto oldest = Slots.begin();
       for (auto slot = Slots.begin(); slot != Slots.end(); ++slot) {
@@ -193,6 +204,7 @@ class ReadCache {
   void Clear() {
     std::lock_guard guard(Lock);
     Slots.clear();
+    ++Clears;
   }
 
   size_t Size() {
@@ -207,6 +219,7 @@ class ReadCache {
   std::mutex Lock;
   std::map<CacheKey, Slot> Slots;  // guarded by Lock
   uint64_t Insertions = 0;         // guarded by Lock
+  uint64_t Clears = 0;             // guarded by Lock
   std::atomic<uint64_t> SlowReads{0};
 };
 
@@ -256,6 +269,7 @@ Error ReadThroughCache(uint32_t root, const String& path, const String& valueNam
   }
 
   cache.CountSlowRead();
+  const uint64_t generation = cache.Generation();
   Error error;
   bool keepable = false;
   std::vector<Stamp> stamps;
@@ -273,7 +287,7 @@ Error ReadThroughCache(uint32_t root, const String& path, const String& valueNam
       if (!error) {
         entry->Value = value;
       }
-      cache.Store(std::move(key), std::move(entry));
+      cache.Store(std::move(key), std::move(entry), generation);
     } else if (kept) {
       cache.Forget(key, kept);
     }

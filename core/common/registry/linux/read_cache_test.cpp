@@ -19,6 +19,7 @@
 #include "common/registry/registry_testing.h"
 #include "common/utf_conversion.h"
 #include "core/file/testing/child_process.h"
+#include "read_cache.h"
 #include "testing/temp_dir.h"
 
 namespace Common {
@@ -224,22 +225,34 @@ TEST_F(ReadCache, TheCurrentUsersKeysAreKeptPerHome) {
   }
 }
 
-// A listing that failed part of the way may have missed the key: its "not
-// found" is read again next time.
+// A listing that failed part of the way, or could not begin (out of
+// descriptors, say), may have missed the key: its "not found" is read again
+// next time.
 TEST_F(ReadCache, ANotFoundFromAFailedListingIsNotKept) {
-  const int failed = FileTesting::RunInChild([this] {
-    if (!FileTesting::FailCalls({SYS_getdents64}, EIO)) {
-      return 1;
-    }
-    const String missing = u"Software\\Korvane\\Missing\\Settings";
-    for (int i = 0; i < 2; ++i) {
-      if (Read(missing, Certificates).Code != RegistryErrorSubkeyNotFound) {
-        return 2;
+  struct Case {
+    const char* Label;
+    int Call;
+    int Failure;
+  };
+  const Case cases[] = {
+      {"reading the entries failed", SYS_getdents64, EIO},
+      {"opening the directory failed", SYS_openat, EMFILE},
+  };
+  for (const Case& c : cases) {
+    const int failed = FileTesting::RunInChild([this, &c] {
+      if (!FileTesting::FailCalls({c.Call}, c.Failure)) {
+        return 1;
       }
-    }
-    return SlowReads() == 2 ? 0 : 3;
-  });
-  EXPECT_EQ(failed, 0);
+      const String missing = u"Software\\Korvane\\Missing\\Settings";
+      for (int i = 0; i < 2; ++i) {
+        if (Read(missing, Certificates).Code != RegistryErrorSubkeyNotFound) {
+          return 2;
+        }
+      }
+      return SlowReads() == 2 ? 0 : 3;
+    });
+    EXPECT_EQ(failed, 0) << c.Label;
+  }
 }
 
 TEST_F(ReadCache, ADeletedValueIsSeen) {
@@ -321,6 +334,31 @@ TEST_F(ReadCache, ReadersNeverSeeAValueOlderThanTheLastWrite) {
   ASSERT_FALSE(RegistryReadValueFromPath(HKEY_LOCAL_MACHINE, SettingsPath, counter, last));
   EXPECT_EQ(last, RegistryValue(Writes));
   EXPECT_LE(SlowReads(), 1U);
+}
+
+// A read that was under way when the roots changed may have found the keys
+// where they lay before; what it found is not kept past the clear.
+TEST(ReadThroughCache, AReadOverlappingAClearIsNotKept) {
+  const String path = u"Software\\Korvane\\ReadOverlappingAClear";
+  const auto readAcrossAClear = [](uint32_t, const String&, const String&,
+                                   RegistryValue& value) -> Error {
+    Registry::ClearReadCache();
+    value = String(u"before");
+    return Error();
+  };
+  const auto readAfterIt = [](uint32_t, const String&, const String&,
+                              RegistryValue& value) -> Error {
+    value = String(u"after");
+    return Error();
+  };
+  RegistryValue value;
+  ASSERT_FALSE(Registry::ReadThroughCache(HKEY_LOCAL_MACHINE, path, Certificates, value,
+                                          readAcrossAClear));
+  EXPECT_EQ(value, RegistryValue(String(u"before")));
+  ASSERT_FALSE(
+      Registry::ReadThroughCache(HKEY_LOCAL_MACHINE, path, Certificates, value, readAfterIt));
+  EXPECT_EQ(value, RegistryValue(String(u"after")));
+  Registry::ClearReadCache();
 }
 
 }  // namespace
