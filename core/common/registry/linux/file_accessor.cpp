@@ -175,6 +175,13 @@ class CommonFileAccessor final : public FileAccessor {
     }
     for (int attempt = 0; attempt < MaxLockAttempts; ++attempt) {
       const OwnedDescriptor descriptor(open(keyPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+      if (!descriptor.IsOpen() && errno != ENOENT && errno != EISDIR) {
+        // A key file that cannot be opened now (no descriptor left, say) may
+        // still be locked by a writer: removing it unlocked could let that
+        // writer bring it back.
+        return MakePosixFileError(FileErrorDelete, FileErrorText(FileErrorDelete), keyPath.c_str(),
+                                  nullptr, TALVERN_LOCATION);
+      }
       if (!descriptor.IsOpen() || CheckRegularFile(descriptor, keyPath)) {
         // Nothing a writer could lock: the directory says what removing it
         // gives.

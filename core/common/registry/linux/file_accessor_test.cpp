@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -222,6 +223,23 @@ TEST(CommonFileAccessor, ARemovalWaitsForTheWriterAndRemovesWhatItCommitted) {
   EXPECT_FALSE(removed.get());
   struct stat status {};
   EXPECT_NE(lstat((directory / KeyFile).c_str(), &status), 0);
+}
+
+// A key file that cannot be opened now may still be held by a writer, so it
+// is not removed behind that writer's lock.
+TEST(CommonFileAccessor, AKeyFileThatCannotBeOpenedIsNotRemoved) {
+  const Testing::TempDir directory;
+  FileTesting::WriteWhole(directory / KeyFile, "first");
+  const std::unique_ptr<FileAccessor> remover = AccessorIn(directory);
+  const int failed = FileTesting::RunInChild([&] {
+    if (!FileTesting::FailCalls({SYS_open, SYS_openat}, EMFILE)) {
+      return 1;
+    }
+    return remover->Remove() ? 0 : 2;
+  });
+  EXPECT_EQ(failed, 0);
+  struct stat status {};
+  EXPECT_EQ(lstat((directory / KeyFile).c_str(), &status), 0);
 }
 
 TEST(CommonFileAccessor, ARemovalOfWhatIsNoKeyFileReportsTheDirectorysError) {
