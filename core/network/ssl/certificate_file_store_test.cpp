@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -381,7 +382,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, CertificateFileStoreInstall,
 TEST_F(CertificateFileStore, InstallRefusesANameThatIsNoPlainFileName) {
   const TestCertificate certificate = Certificate("installed");
   const std::vector<uint8_t> der = certificate.Der();
-  std::filesystem::create_directory(Root + "/store");
+  // With these beside it, "sub/x.pem" would be writable if taken as a path.
+  std::filesystem::create_directories(Root + "/store/sub");
+  std::filesystem::create_directories(Root + "/store/.sub");
   const std::unique_ptr<CertificateFolder> store = OpenStore(Root + "/store/");
   const String absolute = Wide(Root + "/x.pem");
   for (const char16_t* name : {u"", u"/", u"sub/x.pem", u".", u"..", u"../x.pem",
@@ -391,7 +394,9 @@ TEST_F(CertificateFileStore, InstallRefusesANameThatIsNoPlainFileName) {
               ErrorBadLocation);
   }
   EXPECT_EQ(FileNames(Root), std::set<std::string>{"store"});
-  EXPECT_TRUE(FileNames(Root + "/store").empty());
+  EXPECT_EQ(FileNames(Root + "/store"), (std::set<std::string>{"sub", ".sub"}));
+  EXPECT_TRUE(FileNames(Root + "/store/sub").empty());
+  EXPECT_TRUE(FileNames(Root + "/store/.sub").empty());
 }
 
 TEST_F(CertificateFileStore, InstallOfBytesThatAreNoCertificateThrows) {
@@ -416,6 +421,52 @@ TEST_F(CertificateFileStore, FailedInstallLeavesTheEarlierFileByteForByte) {
             ErrorWritePrivateKey);
   EXPECT_EQ(ReadTextFile(Root + "/x.pem"), earlier);
   EXPECT_EQ(FileNames(Root), std::set<std::string>{"x.pem"});
+}
+
+// Each step of writing the file fails in turn: the earlier file stays as it
+// was and the temporary file goes.
+TEST_F(CertificateFileStore, InstallThatFailsAtAnyStepLeavesTheEarlierFile) {
+  struct Case {
+    const char* Step;
+    // No call has the number -1.
+    int Calls[3];
+    uint32_t Code;
+  };
+  const Case cases[] = {
+      {"create", {SYS_openat, SYS_open, -1}, ErrorBadLocation},
+      {"write", {SYS_write, -1, -1}, ErrorWritePrivateKey},
+      {"fsync", {SYS_fsync, -1, -1}, ErrorWriteCertificate},
+      {"rename", {SYS_rename, SYS_renameat, SYS_renameat2}, ErrorBadLocation},
+  };
+  const TestCertificate certificate = Certificate("installed");
+  const std::vector<uint8_t> der = certificate.Der();
+  const std::unique_ptr<KeyData> key = KeyBlob(certificate);
+  const std::string earlier = "earlier content\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Step);
+    WriteTextFile(Root + "/x.pem", earlier, 0640);
+    const std::unique_ptr<CertificateFolder> store = OpenStore(Root + "/");
+    const int failed = FileTesting::RunInChild([&] {
+      bool installed = false;
+      uint32_t code = 0;
+      // Only the calls of the step fail, from here on in this child.
+      if (!FileTesting::FailCalls({c.Calls[0], c.Calls[1], c.Calls[2]}, EIO)) {
+        return 1;
+      }
+      try {
+        store->InstallCertificate(der.data(), der.size(), key.get(), u"x.pem");
+        installed = true;
+      } catch (const Common::Error& error) {
+        code = error.GetCode();
+      } catch (...) {
+        return 2;
+      }
+      return installed ? 3 : code == c.Code ? 0 : 4;
+    });
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(ReadTextFile(Root + "/x.pem"), earlier);
+    EXPECT_EQ(FileNames(Root), std::set<std::string>{"x.pem"});
+  }
 }
 
 TEST_F(CertificateFileStore, InstallIntoAnUnwritableDirectoryThrowsAndLeavesNothing) {
