@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -428,15 +430,25 @@ TEST_F(CertificateFileStore, FailedInstallLeavesTheEarlierFileByteForByte) {
 TEST_F(CertificateFileStore, InstallThatFailsAtAnyStepLeavesTheEarlierFile) {
   struct Case {
     const char* Step;
-    // No call has the number -1.
-    int Calls[3];
+    // Makes the step fail from now on in the calling child.
+    bool (*Fail)();
     uint32_t Code;
   };
   const Case cases[] = {
-      {"create", {SYS_openat, SYS_open, -1}, ErrorBadLocation},
-      {"write", {SYS_write, -1, -1}, ErrorWritePrivateKey},
-      {"fsync", {SYS_fsync, -1, -1}, ErrorWriteCertificate},
-      {"rename", {SYS_rename, SYS_renameat, SYS_renameat2}, ErrorBadLocation},
+      {"create", [] { return FileTesting::FailCalls({SYS_openat, SYS_open}, EIO); },
+       ErrorBadLocation},
+      // The file-size limit rather than failing write itself, which the
+      // sanitizers' own pipes need.
+      {"write",
+       [] {
+         const rlimit small{8, 8};
+         return signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &small) == 0;
+       },
+       ErrorWritePrivateKey},
+      {"fsync", [] { return FileTesting::FailCalls({SYS_fsync}, EIO); }, ErrorWriteCertificate},
+      {"rename",
+       [] { return FileTesting::FailCalls({SYS_rename, SYS_renameat, SYS_renameat2}, EIO); },
+       ErrorBadLocation},
   };
   const TestCertificate certificate = Certificate("installed");
   const std::vector<uint8_t> der = certificate.Der();
@@ -449,8 +461,7 @@ TEST_F(CertificateFileStore, InstallThatFailsAtAnyStepLeavesTheEarlierFile) {
     const int failed = FileTesting::RunInChild([&] {
       bool installed = false;
       uint32_t code = 0;
-      // Only the calls of the step fail, from here on in this child.
-      if (!FileTesting::FailCalls({c.Calls[0], c.Calls[1], c.Calls[2]}, EIO)) {
+      if (!c.Fail()) {
         return 1;
       }
       try {
