@@ -42,8 +42,8 @@ std::unique_ptr<posix_dir> CurrentDir() {
 // An error with errno, as the failed call left it, for its reason.
 Common::Error ErrnoError(uint32_t code, const char16_t* text, Common::ErrorLocation location) {
   const int failure = errno;
-  Common::Error error = text == nullptr ? Common::Error(code, location)
-                                        : Common::Error(code, text, location);
+  Common::Error error =
+      text == nullptr ? Common::Error(code, location) : Common::Error(code, text, location);
   Common::AddPosixError(error, failure);
   return error;
 }
@@ -185,9 +185,8 @@ BioPtr PrivateKeyPem(const KeyData& key, EvpPkeyPtr& decoded) {
   if (!decoded || !pem ||
       PEM_write_bio_PrivateKey(pem.get(), decoded.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
           1) {
-    throw RaiseSslError(Common::Error(ErrorWritePrivateKey,
-                                      GetMessage(Common::Msg::WritePrivateKeyFailed),
-                                      TALVERN_LOCATION));
+    throw RaiseSslError(Common::Error(
+        ErrorWritePrivateKey, GetMessage(Common::Msg::WritePrivateKeyFailed), TALVERN_LOCATION));
   }
   return pem;
 }
@@ -195,9 +194,8 @@ BioPtr PrivateKeyPem(const KeyData& key, EvpPkeyPtr& decoded) {
 BioPtr CertificatePem(X509* certificate) {
   BioPtr pem(BIO_new(BIO_s_mem()));
   if (!pem || PEM_write_bio_X509(pem.get(), certificate) != 1) {
-    throw RaiseSslError(Common::Error(ErrorWriteCertificate,
-                                      GetMessage(Common::Msg::WriteCertificateFailed),
-                                      TALVERN_LOCATION));
+    throw RaiseSslError(Common::Error(
+        ErrorWriteCertificate, GetMessage(Common::Msg::WriteCertificateFailed), TALVERN_LOCATION));
   }
   return pem;
 }
@@ -273,8 +271,8 @@ CertificateFileStore::CertificateFileStore(const Uri& uri, bool create, bool sub
   }
   // An empty directory is there all the same: its iterator holds the end.
   const std::unique_ptr<i_dir::iterator> entries(directory->GetIterator());
-  if (!entries || (entries->HasError() &&
-                   entries->GetLastError().GetCode() != FileErrorEndOfFile)) {
+  if (!entries ||
+      (entries->HasError() && entries->GetLastError().GetCode() != FileErrorEndOfFile)) {
     if (!Create) {
       throw Common::Error(ErrorCertificateFolderMissing, TALVERN_LOCATION);
     }
@@ -407,8 +405,8 @@ CertificateFolder* CertificateFileFolderIterator::Current() {
     // The sub-directory's own tree, with a path ending in "/" so that the
     // store installs into it.
     const char16_t* pathText = Directory->GetPathText();
-    CurrentUri = MakeFileUri(String(pathText == nullptr ? u"" : pathText) + Cursor->GetName() +
-                             u"/");
+    CurrentUri =
+        MakeFileUri(String(pathText == nullptr ? u"" : pathText) + Cursor->GetName() + u"/");
     CurrentStore = std::make_unique<CertificateFileStore>(*CurrentUri, false, SubFolders);
   }
   return CurrentStore.get();

@@ -19,8 +19,8 @@
 
 #include "common/error.h"
 #include "common/utf_conversion.h"
-#include "file/posix_dir.h"
 #include "core/file/testing/child_process.h"
+#include "file/posix_dir.h"
 #include "network/ssl/error_codes.h"
 #include "network/ssl/uri.h"
 #include "testing/assertion_log.h"
@@ -88,8 +88,8 @@ std::vector<Listed> List(CertificateIterator& iterator) {
   std::vector<Listed> listed;
   for (; iterator.Valid(); iterator.Next()) {
     const CertificateObject* object = iterator.Current();
-    listed.push_back({Narrow(ThumbprintText(*object)), Narrow(object->Path()),
-                      object->HasPrivateKey()});
+    listed.push_back(
+        {Narrow(ThumbprintText(*object)), Narrow(object->Path()), object->HasPrivateKey()});
   }
   std::sort(listed.begin(), listed.end());
   return listed;
@@ -167,10 +167,10 @@ TEST_F(CertificateFileStore, FolderPathListsTheWholeTree) {
 
   const std::unique_ptr<CertificateFolder> store = OpenStore(Root + "/");
   EXPECT_EQ(List(*store), Sorted({
-                                At(Root + "/top.pem", top),
-                                At(Root + "/sub/middle.pem", middle, true),
-                                At(Root + "/sub/deeper/deep.pem", deep),
-                            }));
+                              At(Root + "/top.pem", top),
+                              At(Root + "/sub/middle.pem", middle, true),
+                              At(Root + "/sub/deeper/deep.pem", deep),
+                          }));
   // The store is itself an iterator over what it found when it was opened.
   auto* found = dynamic_cast<CertificateIterator*>(store.get());
   ASSERT_NE(found, nullptr);
@@ -185,10 +185,9 @@ TEST_F(CertificateFileStore, FilePathListsThatFileAndAFragmentOneCertificateOfIt
   WriteTextFile(Root + "/other.pem", other.CertificatePem());
 
   EXPECT_EQ(List(*OpenStore(Root + "/both.pem")),
-              Sorted({At(Root + "/both.pem", first),
-                                               At(Root + "/both.pem", second)}));
-  const std::unique_ptr<CertificateFolder> one = OpenCertificateFolder(
-      *FileUri(Root + "/both.pem", second.ThumbprintHex()), false, true);
+            Sorted({At(Root + "/both.pem", first), At(Root + "/both.pem", second)}));
+  const std::unique_ptr<CertificateFolder> one =
+      OpenCertificateFolder(*FileUri(Root + "/both.pem", second.ThumbprintHex()), false, true);
   EXPECT_EQ(List(*one), Sorted({At(Root + "/both.pem", second)}));
   EXPECT_TRUE(List(*OpenStore(Root + "/none.pem")).empty());
 }
@@ -199,8 +198,7 @@ TEST_F(CertificateFileStore, TextThatIsNoPemBesideAPemFileIsSkipped) {
   WriteTextFile(Root + "/broken.pem",
                 "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n");
   WriteTextFile(Root + "/good.pem", certificate.CertificatePem());
-  EXPECT_EQ(List(*OpenStore(Root + "/")),
-              Sorted({At(Root + "/good.pem", certificate)}));
+  EXPECT_EQ(List(*OpenStore(Root + "/")), Sorted({At(Root + "/good.pem", certificate)}));
 }
 
 // A "#" in a file's name is part of the name, not a thumbprint filter, and
@@ -211,8 +209,7 @@ TEST_F(CertificateFileStore, FileNameWithHashLoadsAndIsTheFileUninstalled) {
   WriteTextFile(Root + "/a", plain.CertificatePem());
   WriteTextFile(Root + "/a#b.pem", hashed.CertificatePem());
   const std::unique_ptr<CertificateFolder> store = OpenStore(Root + "/");
-  EXPECT_EQ(List(*store), Sorted({At(Root + "/a", plain),
-                                                             At(Root + "/a#b.pem", hashed)}));
+  EXPECT_EQ(List(*store), Sorted({At(Root + "/a", plain), At(Root + "/a#b.pem", hashed)}));
 
   const std::vector<uint8_t> thumbprint = hashed.Thumbprint();
   store->UninstallCertificate(thumbprint.data(), thumbprint.size());
@@ -299,10 +296,9 @@ TEST_F(CertificateFileStore, CertificateBesideAnEncryptedKeyLoadsWithoutKeyAndNo
     const int written =
         asPkcs8 ? PEM_write_bio_PKCS8PrivateKey(bio.get(), certificate.Key.get(), EVP_aes_128_cbc(),
                                                 password, 6, nullptr, nullptr)
-                : PEM_write_bio_PrivateKey_traditional(bio.get(), certificate.Key.get(),
-                                                       EVP_aes_128_cbc(),
-                                                       reinterpret_cast<unsigned char*>(password),
-                                                       6, nullptr, nullptr);
+                : PEM_write_bio_PrivateKey_traditional(
+                      bio.get(), certificate.Key.get(), EVP_aes_128_cbc(),
+                      reinterpret_cast<unsigned char*>(password), 6, nullptr, nullptr);
     EXPECT_EQ(written, 1);
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &data);
@@ -362,8 +358,8 @@ TEST_P(CertificateFileStoreInstall, WritesKeyThenCertificateAsPemWithMode0600) {
       param.FileName ? Narrow(param.FileName) : certificate.ThumbprintHex() + ".pem";
   const std::string path = Root + "/" + name;
   EXPECT_EQ(FileNames(Root), std::set<std::string>{name});
-  EXPECT_EQ(ReadTextFile(path), (param.WithKey ? certificate.KeyPem() : std::string()) +
-                                    certificate.CertificatePem());
+  EXPECT_EQ(ReadTextFile(path),
+            (param.WithKey ? certificate.KeyPem() : std::string()) + certificate.CertificatePem());
   struct stat status {};
   ASSERT_EQ(stat(path.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
@@ -389,11 +385,12 @@ TEST_F(CertificateFileStore, InstallRefusesANameThatIsNoPlainFileName) {
   std::filesystem::create_directories(Root + "/store/.sub");
   const std::unique_ptr<CertificateFolder> store = OpenStore(Root + "/store/");
   const String absolute = Wide(Root + "/x.pem");
-  for (const char16_t* name : {u"", u"/", u"sub/x.pem", u".", u"..", u"../x.pem",
-                               absolute.c_str(), u"bad\xD800.pem"}) {
+  for (const char16_t* name :
+       {u"", u"/", u"sub/x.pem", u".", u"..", u"../x.pem", absolute.c_str(), u"bad\xD800.pem"}) {
     SCOPED_TRACE(Narrow(name));
-    EXPECT_EQ(CodeThrownBy([&] { store->InstallCertificate(der.data(), der.size(), nullptr, name); }),
-              ErrorBadLocation);
+    EXPECT_EQ(
+        CodeThrownBy([&] { store->InstallCertificate(der.data(), der.size(), nullptr, name); }),
+        ErrorBadLocation);
   }
   EXPECT_EQ(FileNames(Root), std::set<std::string>{"store"});
   EXPECT_EQ(FileNames(Root + "/store"), (std::set<std::string>{"sub", ".sub"}));
@@ -404,8 +401,9 @@ TEST_F(CertificateFileStore, InstallRefusesANameThatIsNoPlainFileName) {
 TEST_F(CertificateFileStore, InstallOfBytesThatAreNoCertificateThrows) {
   const std::unique_ptr<CertificateFolder> store = OpenStore(Root + "/");
   const uint8_t garbage[] = {0x30, 0x03, 0x01, 0x02, 0x03};
-  EXPECT_EQ(CodeThrownBy([&] { store->InstallCertificate(garbage, sizeof garbage, nullptr, nullptr); }),
-            ErrorCertificateDecode);
+  EXPECT_EQ(
+      CodeThrownBy([&] { store->InstallCertificate(garbage, sizeof garbage, nullptr, nullptr); }),
+      ErrorCertificateDecode);
   EXPECT_TRUE(FileNames(Root).empty());
 }
 
@@ -419,7 +417,8 @@ TEST_F(CertificateFileStore, FailedInstallLeavesTheEarlierFileByteForByte) {
   const uint8_t badKeyDer[] = {0x30, 0x01, 0x00};
   const std::unique_ptr<KeyData> badKey = MakeKeyData(badKeyDer, sizeof badKeyDer, KeyTypeEc);
 
-  EXPECT_EQ(CodeThrownBy([&] { store->InstallCertificate(der.data(), der.size(), badKey.get(), u"x.pem"); }),
+  EXPECT_EQ(CodeThrownBy(
+                [&] { store->InstallCertificate(der.data(), der.size(), badKey.get(), u"x.pem"); }),
             ErrorWritePrivateKey);
   EXPECT_EQ(ReadTextFile(Root + "/x.pem"), earlier);
   EXPECT_EQ(FileNames(Root), std::set<std::string>{"x.pem"});
@@ -435,7 +434,10 @@ TEST_F(CertificateFileStore, InstallThatFailsAtAnyStepLeavesTheEarlierFile) {
     uint32_t Code;
   };
   const Case cases[] = {
-      {"create", [] { return FileTesting::FailCalls({SYS_openat, SYS_open}, EIO); },
+      {"create",
+       [] {
+         return FileTesting::FailCalls({SYS_openat, SYS_open}, EIO);
+       },
        ErrorBadLocation},
       // The file-size limit rather than failing write itself, which the
       // sanitizers' own pipes need.
@@ -447,7 +449,9 @@ TEST_F(CertificateFileStore, InstallThatFailsAtAnyStepLeavesTheEarlierFile) {
        ErrorWritePrivateKey},
       {"fsync", [] { return FileTesting::FailCalls({SYS_fsync}, EIO); }, ErrorWriteCertificate},
       {"rename",
-       [] { return FileTesting::FailCalls({SYS_rename, SYS_renameat, SYS_renameat2}, EIO); },
+       [] {
+         return FileTesting::FailCalls({SYS_rename, SYS_renameat, SYS_renameat2}, EIO);
+       },
        ErrorBadLocation},
   };
   const TestCertificate certificate = Certificate("installed");
@@ -533,8 +537,8 @@ TEST_F(CertificateFileStore, InstallGoesToTheDirectoryTheStoreWasOpenedOn) {
   const std::string before = std::filesystem::current_path();
   ASSERT_EQ(chdir((elsewhere.Path() + deep).c_str()), 0);
   std::unique_ptr<CertificateObject> installed;
-  const uint32_t code =
-      CodeThrownBy([&] { installed = store->InstallCertificate(der.data(), der.size(), nullptr, nullptr); });
+  const uint32_t code = CodeThrownBy(
+      [&] { installed = store->InstallCertificate(der.data(), der.size(), nullptr, nullptr); });
   ASSERT_EQ(chdir(before.c_str()), 0);
   EXPECT_EQ(code, 0u);
   const std::string name = certificate.ThumbprintHex() + ".pem";
@@ -565,11 +569,9 @@ TEST_F(CertificateFileStore, FolderIteratorListsSubDirectoriesOnlyEachAsAStore) 
     const std::string location = Narrow(folder->GetLocation());
     locations.insert(location);
     if (location == "file://" + Root + "/two/") {
-      EXPECT_EQ(List(*folder),
-                  Sorted({At(Root + "/two/second.pem", second)}));
+      EXPECT_EQ(List(*folder), Sorted({At(Root + "/two/second.pem", second)}));
     } else {
-      EXPECT_EQ(List(*folder),
-                  Sorted({At(Root + "/one/inner/first.pem", first)}));
+      EXPECT_EQ(List(*folder), Sorted({At(Root + "/one/inner/first.pem", first)}));
     }
   }
   EXPECT_EQ(folders->Current(), nullptr);
@@ -587,8 +589,7 @@ TEST_F(CertificateFileStore, CloneIsAStoreOnTheSameLocation) {
 
   const std::unique_ptr<CertificateFolder> clone = store->Clone();
   EXPECT_EQ(clone->GetLocation(), uri->ToString());
-  EXPECT_EQ(List(*clone),
-              Sorted({At(Root + "/cloned.pem", certificate)}));
+  EXPECT_EQ(List(*clone), Sorted({At(Root + "/cloned.pem", certificate)}));
 }
 
 }  // namespace

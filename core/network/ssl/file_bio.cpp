@@ -26,9 +26,9 @@ int FileBioGets(BIO* bio, char* buffer, int size) {
     buffer[0] = '\0';
     return 0;
   }
-  const char* lineFeed = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<size_t>(done)));
-  const uint64_t length =
-      lineFeed == nullptr ? done : static_cast<uint64_t>(lineFeed - buffer) + 1;
+  const char* lineFeed =
+      static_cast<const char*>(std::memchr(buffer, '\n', static_cast<size_t>(done)));
+  const uint64_t length = lineFeed == nullptr ? done : static_cast<uint64_t>(lineFeed - buffer) + 1;
   buffer[length] = '\0';
   if (done > length) {
     // The next line starts right after this one.
@@ -42,9 +42,8 @@ int FileBioDestroy(BIO*) { return 1; }
 
 BIO_METHOD* MakeFileBioMethod() {
   BIO_METHOD* method = BIO_meth_new(FileBioType, "ri_file");
-  if (method != nullptr &&
-      (BIO_meth_set_gets(method, FileBioGets) != 1 ||
-       BIO_meth_set_destroy(method, FileBioDestroy) != 1)) {
+  if (method != nullptr && (BIO_meth_set_gets(method, FileBioGets) != 1 ||
+                            BIO_meth_set_destroy(method, FileBioDestroy) != 1)) {
     BIO_meth_free(method);
     method = nullptr;
   }
