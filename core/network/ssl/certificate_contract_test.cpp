@@ -40,15 +40,7 @@ using Testing::TestCertificate;
 
 std::string Narrow(const String& text) { return Utf16ToUtf8(text); }
 
-template <typename Call>
-std::optional<Common::Error> Thrown(Call call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error;
-  }
-  return std::nullopt;
-}
+using Testing::Thrown;
 
 class CertificateContract : public ::testing::Test {
  protected:

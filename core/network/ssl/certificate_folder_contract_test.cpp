@@ -43,15 +43,7 @@ using Bytes = std::vector<uint8_t>;
 std::string Narrow(const String& text) { return Utf16ToUtf8(text); }
 String Wide(const std::string& text) { return Utf8ToUtf16(text); }
 
-template <typename Call>
-std::optional<Common::Error> Thrown(Call call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error;
-  }
-  return std::nullopt;
-}
+using Testing::Thrown;
 
 // One certificate as a listing shows it.
 struct Listed {

@@ -14,10 +14,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "certificate_object_impl.h"
+#include "common/error.h"
 #include "network/ssl/uri.h"
 #include "openssl_ptr.h"
 #include "testing/test_certificates.h"
@@ -52,20 +54,29 @@ inline Network::X509Ptr WithRawExtension(const TestCertificate& certificate, int
   return copy;
 }
 
-inline std::vector<uint8_t> DerOf(X509* certificate) {
-  const int size = i2d_X509(certificate, nullptr);
+// The bytes an OpenSSL i2d function writes for the object.
+template <typename T>
+std::vector<uint8_t> Encoded(int (*encode)(const T*, unsigned char**), const T* object) {
+  const int size = encode(object, nullptr);
   std::vector<uint8_t> der(size > 0 ? static_cast<size_t>(size) : 0);
   unsigned char* cursor = der.data();
-  EXPECT_EQ(i2d_X509(certificate, &cursor), size);
+  EXPECT_EQ(encode(object, &cursor), size);
   return der;
 }
+inline std::vector<uint8_t> DerOf(const X509* certificate) { return Encoded(i2d_X509, certificate); }
+inline std::vector<uint8_t> PrivateKeyDer(const EVP_PKEY* key) {
+  return Encoded(i2d_PrivateKey, key);
+}
 
-inline std::vector<uint8_t> PrivateKeyDer(EVP_PKEY* key) {
-  const int size = i2d_PrivateKey(key, nullptr);
-  std::vector<uint8_t> der(size > 0 ? static_cast<size_t>(size) : 0);
-  unsigned char* cursor = der.data();
-  EXPECT_EQ(i2d_PrivateKey(key, &cursor), size);
-  return der;
+// The error a call throws, if any.
+template <typename Call>
+std::optional<Common::Error> Thrown(Call call) {
+  try {
+    call();
+  } catch (const Common::Error& error) {
+    return error;
+  }
+  return std::nullopt;
 }
 
 // What PEM_write_bio_X509 and then (with a key) PEM_write_bio_PrivateKey
