@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -9,6 +8,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "network/ssl/error_codes.h"
+#include "testing/thrown_code.h"
 
 namespace Network {
 namespace {
@@ -49,15 +49,6 @@ Asn1StringPtr MakeTime(int type, const std::string& text) {
   EXPECT_NE(time, nullptr);
   EXPECT_EQ(ASN1_STRING_set(time.get(), text.data(), static_cast<int>(text.size())), 1);
   return time;
-}
-
-uint32_t CodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error.GetCode();
-  }
-  return 0;
 }
 
 class CertificateTime : public ::testing::Test {
@@ -134,7 +125,7 @@ TEST_F(CertificateTime, ConvertsTheTextsOfBothTimeTypes) {
   for (const TimeCase& c : TimeCases) {
     const Asn1StringPtr time = MakeTime(c.Type, c.Text);
     if (c.Refused) {
-      EXPECT_EQ(CodeOf([&] { ConvertTime(time.get()); }), ErrorSslGeneral)
+      EXPECT_EQ(Testing::ThrownCode([&] { ConvertTime(time.get()); }), ErrorSslGeneral)
           << c.Type << " " << c.Text;
     } else {
       int64_t value = 0;
@@ -163,7 +154,7 @@ TEST_F(CertificateTime, ReadsTimesThatOpenSslItselfMade) {
 }
 
 TEST_F(CertificateTime, RefusesAMissingTime) {
-  EXPECT_EQ(CodeOf([] { ConvertTime(nullptr); }), ErrorSslGeneral);
+  EXPECT_EQ(Testing::ThrownCode([] { ConvertTime(nullptr); }), ErrorSslGeneral);
 }
 
 // The day count written out as the original rule has it, exact from 1973 to
@@ -223,7 +214,7 @@ TEST_F(CertificateTime, RefusesADayTheMonthDoesNotHave) {
       {2000, 0, 1}, {2000, 13, 1}, {2000, 1, -1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CodeOf([&] { TimeToMilliseconds(c.Year, c.Month, c.Day, 0, 0, 0, true); }),
+    EXPECT_EQ(Testing::ThrownCode([&] { TimeToMilliseconds(c.Year, c.Month, c.Day, 0, 0, 0, true); }),
               ErrorSslGeneral)
         << c.Year << "-" << c.Month << "-" << c.Day;
   }
