@@ -378,7 +378,7 @@ TEST_F(TrustedFolderCache, AParseOfFilesWrittenWithinTwoSecondsIsNotKept) {
   };
   const Case cases[] = {
       {nullptr, 1},
-      {[] { return Common::GetCurrentTimeMs() + 1500; }, 1},
+      {[] { return Common::GetCurrentTimeMs() + 1000; }, 1},
       {[] { return Common::GetCurrentTimeMs() + 2500; }, 0},
   };
   for (const Case& c : cases) {
