@@ -16,6 +16,7 @@ class SecretBytes {
  public:
   SecretBytes() = default;
   explicit SecretBytes(size_t size) : Bytes(size) {}
+  SecretBytes(const uint8_t* data, size_t size) : Bytes(data, data + size) {}
   SecretBytes(SecretBytes&& other) noexcept = default;
   SecretBytes& operator=(SecretBytes&& other) noexcept {
     Wipe();

@@ -9,7 +9,8 @@
 
 namespace Network {
 
-// A certificate time that cannot be read; a memory BIO that failed.
+// A certificate time that cannot be read; a memory BIO that failed; a TLS
+// connection that cannot be made; a hand-over record that cannot be read.
 inline constexpr uint32_t ErrorSslGeneral = 0x30002;
 // No URI was given, or a PEM file held nothing OpenSSL could read.
 inline constexpr uint32_t ErrorCertificateNoData = 0x303E9;
@@ -39,6 +40,16 @@ inline constexpr uint32_t ErrorBadLocation = 0x30406;
 inline constexpr uint32_t ErrorSsl = 0x30411;
 // A TLS failure that names the server the client asked for.
 inline constexpr uint32_t ErrorSslServerName = 0x30412;
+// The server side of a TLS handshake failed.
+inline constexpr uint32_t ErrorSslAccept = 0x30413;
+// A TLS socket's own certificate could not be obtained or used.
+inline constexpr uint32_t ErrorSslCertificate = 0x3041B;
+// A TLS socket's private key could not be used.
+inline constexpr uint32_t ErrorSslPrivateKey = 0x3041C;
+// A TLS socket's private key does not match its certificate.
+inline constexpr uint32_t ErrorSslKeyMismatch = 0x3041D;
+// Traced: the peer's certificate did not verify (a check accepted it).
+inline constexpr uint32_t TraceSslVerifyResult = 0x30408;
 // A certificate file could not be written.
 inline constexpr uint32_t ErrorWriteCertificate = 0x307D1;
 // A private key could not be written.
