@@ -286,6 +286,34 @@ TEST_F(CertificateFileStore, ListingReadsRegularFilesOnlyAndNeverBlocks) {
   EXPECT_EQ(outcome, 0) << "14 past 200 is the alarm: the listing blocked";
 }
 
+// A listing holds a descriptor while it is open; a walk that kept one open
+// per level would run out of them in a deep tree, here far below the depth
+// that paths allow.
+TEST_F(CertificateFileStore, ADeepTreeIsWalkedWithOneListingOpenAtATime) {
+  constexpr int Depth = 300;
+  const TestCertificate deep = Certificate("deep");
+  std::string path = Root + "/store";
+  for (int level = 0; level < Depth; ++level) {
+    path += "/d";
+  }
+  std::filesystem::create_directories(path);
+  WriteTextFile(path + "/deep.pem", deep.CertificatePem());
+  const std::string store = Root + "/store/";
+  const int outcome = FileTesting::RunInChild([&] {
+    const rlimit few{64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &few) != 0) {
+      return 2;
+    }
+    try {
+      const std::vector<Listed> listed = List(*OpenStore(store));
+      return listed == std::vector<Listed>{At(path + "/deep.pem", deep)} ? 0 : 3;
+    } catch (...) {
+      return 4;
+    }
+  });
+  EXPECT_EQ(outcome, 0);
+}
+
 // No password is asked for: a read from the terminal or stdin would hang.
 TEST_F(CertificateFileStore, CertificateBesideAnEncryptedKeyLoadsWithoutKeyAndNobodyIsAsked) {
   const TestCertificate pkcs8 = Certificate("pkcs8");

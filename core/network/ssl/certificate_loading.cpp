@@ -100,16 +100,31 @@ void LoadCertificatesFromDir(i_dir* directory, CertificateList& list) {
   if (directory == nullptr) {
     throw Common::Error(ErrorBadLocation, TALVERN_LOCATION);
   }
-  const std::unique_ptr<i_dir::iterator> entries(directory->GetIterator());
-  if (!entries) {
-    return;
+  // Sub-directories are walked once this listing is closed: an open listing
+  // holds a descriptor, and one per level of a deep tree would take up the
+  // process's descriptors.
+  std::vector<std::unique_ptr<i_dir>> subDirectories;
+  {
+    const std::unique_ptr<i_dir::iterator> entries(directory->GetIterator());
+    if (!entries) {
+      return;
+    }
+    // The end of the directory shows as the iterator's error.
+    for (; !entries->HasError(); entries->Next()) {
+      try {
+        if (entries->GetType() == EntryTypeDirectory) {
+          subDirectories.emplace_back(directory->OpenSubDir(entries.get()));
+        } else {
+          LoadEntry(*directory, *entries, String(), list);
+        }
+      } catch (const Common::Error&) {
+        // A file that does not load is no certificate of the folder.
+      }
+    }
   }
-  // The end of the directory shows as the iterator's error.
-  for (; !entries->HasError(); entries->Next()) {
-    try {
-      LoadEntry(*directory, *entries, String(), list);
-    } catch (const Common::Error&) {
-      // A file that does not load is no certificate of the folder.
+  for (const std::unique_ptr<i_dir>& subDirectory : subDirectories) {
+    if (subDirectory) {
+      LoadCertificatesFromDir(subDirectory.get(), list);
     }
   }
 }

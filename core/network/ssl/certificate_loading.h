@@ -7,7 +7,8 @@
 // and devices are skipped, so a listing never blocks on one. A directory
 // tree is walked through its real sub-directories only: a symbolic link to a
 // directory is not descended, so the walk cannot loop, and it goes only as
-// deep as paths that the file system can open. Every certificate object made
+// deep as paths that the file system can open, with one directory listing
+// (one descriptor) open at a time however deep. Every certificate object made
 // here has an absolute location built from the directory's path and the
 // entry's name (MakeFileUri, never by parsing), so a "#" or "?" in a file
 // name stays part of the path.

@@ -10,6 +10,7 @@
 #include "common/unit_copy.h"
 #include "network/ssl/error_codes.h"
 #include "network/ssl/ssl_error.h"
+#include "openssl_error_mark.h"
 #include "secret_bytes.h"
 
 namespace Network {
@@ -130,6 +131,8 @@ String CertificateObjectImpl::GetName() const {
 bool CertificateObjectImpl::IsVerified() const { return VerificationError == 0; }
 
 bool CertificateObjectImpl::IsSelfSigned() const {
+  // A malformed extension of the certificate is an answer here, no failure.
+  const OpenSslErrorMark mark;
   return X509_check_issued(Cert.get(), Cert.get()) == X509_V_OK;
 }
 
@@ -211,6 +214,9 @@ String CertificateObjectImpl::GetSubject() const {
 
 std::vector<std::string> CertificateObjectImpl::GetSubjectAltNames() const {
   std::vector<std::string> names;
+  // A peer's extension that does not decode gives no names, and no failure
+  // for a later call on this thread.
+  const OpenSslErrorMark mark;
   const GeneralNamesPtr altNames(static_cast<GENERAL_NAMES*>(
       X509_get_ext_d2i(Cert.get(), NID_subject_alt_name, nullptr, nullptr)));
   if (!altNames) {

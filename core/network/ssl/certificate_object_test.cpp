@@ -1,6 +1,7 @@
 #include "certificate_object_impl.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
@@ -563,6 +564,22 @@ TEST(CertificateObject, ACertificateWithoutExtensionsHasNone) {
   std::vector<std::pair<std::string, std::string>> extensions = {{"kept", "first"}};
   EXPECT_FALSE(ObjectOf(Testing::MakeCertificate(spec))->GetExtensions(extensions));
   EXPECT_EQ(extensions.size(), 1u);
+}
+
+TEST(CertificateObject, AMalformedExtensionOfAPeerLeavesNoOpenSslError) {
+  Testing::CertificateSpec spec;
+  spec.NoExtensions = true;
+  const Testing::TestCertificate made = Testing::MakeCertificate(spec);
+  // A DNS name whose length runs past the end of its sequence.
+  AddRawExtension(made, NID_subject_alt_name, std::string("\x30\x05\x82\x10zz", 6));
+  ASSERT_GT(X509_sign(made.Certificate.get(), made.Key.get(), EVP_sha256()), 0);
+  const std::vector<uint8_t> der = made.Der();
+  const CertificateObjectImpl peer(DecodeCertificate(der.data(), der.size()), nullptr, nullptr, 0);
+  ERR_clear_error();
+  EXPECT_TRUE(peer.GetSubjectAltNames().empty());
+  EXPECT_EQ(ERR_peek_error(), 0u) << "GetSubjectAltNames";
+  EXPECT_FALSE(peer.IsSelfSigned());
+  EXPECT_EQ(ERR_peek_error(), 0u) << "IsSelfSigned";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/cancellation_disabled.h"
+
 namespace Network {
 namespace {
 
@@ -19,6 +21,10 @@ int FileBioGets(BIO* bio, char* buffer, int size) {
   if (size < 2) {
     return 0;
   }
+  // A read is a cancellation point, and OpenSSL's PEM reader above this
+  // callback is C: an unwinding from here would cross its frames and leak
+  // what it holds. A stop that comes meanwhile acts after the reader.
+  const Common::Detail::CancellationDisabled noStopInsideOpenSsl;
   auto* file = static_cast<ri_file*>(BIO_get_data(bio));
   uint64_t done = 0;
   file->Read(buffer, static_cast<uint64_t>(size - 1), done);

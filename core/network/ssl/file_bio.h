@@ -9,6 +9,8 @@
 // bytes, keeps them up to and including the first line feed, always
 // terminates the text inside the buffer and moves the file back to just
 // after the line; a size below 2 gives 0. destroy leaves the file open.
+// gets is no cancellation point: a thread is never unwound from inside
+// OpenSSL's reader.
 //
 // The file is borrowed: it must outlive the BIO. A BIO is used by one thread
 // at a time, like its file.

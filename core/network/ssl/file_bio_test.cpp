@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <pthread.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/utf_conversion.h"
 #include "file/memfile.h"
+#include "file/posix_dir.h"
+#include "testing/temp_dir.h"
+#include "testing/test_certificates.h"
 
 namespace Network {
 namespace {
@@ -114,6 +119,40 @@ TEST(FileBio, FreeingTheBioLeavesTheFileOpen) {
   file->Read(rest, 2, done);
   EXPECT_FALSE(file->HasError());
   EXPECT_EQ(std::string(rest, done), "b\n");
+}
+
+struct StoppedReader {
+  ri_file* File;
+  // What gets gave before the stop took effect.
+  std::string Line;
+};
+
+void* ReadWithAStopPending(void* argument) {
+  auto& reader = *static_cast<StoppedReader*>(argument);
+  const std::shared_ptr<BIO> bio = CreateFileBio(*reader.File);
+  pthread_cancel(pthread_self());
+  reader.Line = Gets(bio.get(), 256).Text;
+  pthread_testcancel();
+  return nullptr;
+}
+
+// The read inside gets is a cancellation point of the system: a stop must
+// not unwind the thread through OpenSSL's reader, which called gets.
+TEST(FileBio, AStopPendingDuringGetsActsOnlyAfterIt) {
+  const Testing::TempDir temp;
+  Testing::WriteTextFile(temp / "lines", "first\nsecond\n");
+  const std::unique_ptr<posix_dir> current = posix_dir::OpenCurrentDir();
+  ASSERT_TRUE(current);
+  const std::unique_ptr<ri_file> file(
+      current->OpenFile(Utf8ToUtf16(temp / "lines").c_str(), false));
+  ASSERT_TRUE(file);
+  StoppedReader reader{file.get(), {}};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, ReadWithAStopPending, &reader), 0);
+  void* result = nullptr;
+  ASSERT_EQ(pthread_join(thread, &result), 0);
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+  EXPECT_EQ(reader.Line, "first\n");
 }
 
 }  // namespace

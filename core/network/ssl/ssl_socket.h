@@ -75,8 +75,19 @@ class SSLSocket : public virtual StreamSocket {
   // Builds a new TLS context and connection (after ShutdownSend too).
   void Init(uint16_t role, bool needCertificate, bool needVerification);
   const TlsSocketState& State() const;
+  // The name Connect asks the server for (server name indication); empty
+  // asks for none.
+  void RequestServerName(std::string name);
 
  private:
+  // SSL_read into buffer until it is full (or, with partial, after the
+  // first read that delivers); 0 on any failure, with the failure traced.
+  size_t ReadSome(void* buffer, size_t size, bool partial);
+  // SSL_write of all of data; 0 on failure, traced.
+  size_t WriteAll(const void* data, size_t size);
+  // Traces a verification result other than X509_V_OK and the cipher.
+  void LogConnectionInfo();
+
   struct Connection;
   std::unique_ptr<Connection> Tls;
 };

@@ -10,6 +10,7 @@
 #include "network/ssl/check_certificate.h"
 #include "network/ssl/error_codes.h"
 #include "network/ssl/uri.h"
+#include "openssl_error_mark.h"
 #include "trusted_folder.h"
 #include "trusted_folder_cache.h"
 
@@ -46,7 +47,11 @@ bool IsTrusted(const CertificateObject& certificate) {
 
 bool CheckCertificateAgainstKorvaneTrusted::Check(const CertificateObject& certificate,
                                                   CertificateVerifyInfo& info) {
-  // Nothing leaves a check: an error is an answer of false.
+  // Nothing leaves a check: an error is an answer of false. Issuers that
+  // do not verify, folder files that do not parse and malformed extensions
+  // leave entries in OpenSSL's queue, which the handshake would read as its
+  // own failure.
+  const OpenSslErrorMark mark;
   try {
     if (IsTrusted(certificate)) {
       return true;

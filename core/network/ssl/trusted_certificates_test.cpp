@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -198,6 +199,53 @@ TEST_F(TrustedCheck, ACertificateOutsideItsValidityFailsAlsoWhenItIsInTheFolder)
     ExpectOutcome(Check(selfSigned), Refused, c.Name + ": in the folder");
     ExpectOutcome(Check(issuedByExpired), Refused, c.Name + ": its folder issuer");
     ExpectOutcome(Check(issuedByValid), Refused, c.Name + ": issued by a valid folder CA");
+  }
+}
+
+// An entry of the caller's own in OpenSSL's queue, to see that a check
+// keeps what was there and adds nothing.
+constexpr int OwnReason = 77;
+
+bool OnlyTheOwnEntryIsQueued() {
+  const unsigned long first = ERR_get_error();
+  const unsigned long next = ERR_get_error();
+  ERR_clear_error();
+  return ERR_GET_LIB(first) == ERR_LIB_USER && ERR_GET_REASON(first) == OwnReason && next == 0;
+}
+
+TEST_F(TrustedCheck, LeavesOpenSslErrorQueueAsItFoundIt) {
+  // A key roll-over under one name: for one of the two leaves, the root of
+  // the other key is tried first and does not verify.
+  const TestCertificate oldRoot = Make("root", nullptr, true);
+  const TestCertificate newRoot = Make("root", nullptr, true);
+  const TestCertificate strangerRoot = Make("root", nullptr, true);
+  Install("old.pem", oldRoot);
+  Install("new.pem", newRoot);
+  SetSetting(Folder);
+  const TestCertificate byOld = Make("leaf", &oldRoot);
+  const TestCertificate byNew = Make("leaf", &newRoot);
+  const TestCertificate byStranger = Make("leaf", &strangerRoot);
+  std::vector<uint8_t> tampered = byNew.Der();
+  tampered.back() ^= 1;
+  const struct {
+    std::string Name;
+    std::vector<uint8_t> Der;
+    bool Accepted;
+  } cases[] = {
+      {"issued by the old root", byOld.Der(), true},
+      {"issued by the new root", byNew.Der(), true},
+      {"issued by another key of the name", byStranger.Der(), false},
+      {"signature tampered with", tampered, false},
+  };
+  for (const auto& c : cases) {
+    CertificateObjectImpl peer(DecodeCertificate(c.Der.data(), c.Der.size()), nullptr, nullptr,
+                               X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+    CertificateVerifyInfo info;
+    info.Status = VerifyStatus::NotVerified;
+    ERR_clear_error();
+    ERR_raise(ERR_LIB_USER, OwnReason);
+    EXPECT_EQ(Trusted.Check(peer, info), c.Accepted) << c.Name;
+    EXPECT_TRUE(OnlyTheOwnEntryIsQueued()) << c.Name;
   }
 }
 
