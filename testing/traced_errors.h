@@ -1,6 +1,6 @@
 #pragma once
 
-// Collects the level and code of every error traced while it lives. One at a
+// Collects every error traced while it lives, with its level. One at a
 // time: it replaces the process's trace sinks and removes them again.
 
 #include <cstdint>
@@ -22,7 +22,16 @@ class TracedErrors {
   TracedErrors(const TracedErrors&) = delete;
   TracedErrors& operator=(const TracedErrors&) = delete;
 
+  // The level and code of each error traced since the last take.
   std::vector<std::pair<uint32_t, uint32_t>> Take() {
+    std::vector<std::pair<uint32_t, uint32_t>> codes;
+    for (const auto& [level, error] : TakeErrors()) {
+      codes.emplace_back(level, error.GetCode());
+    }
+    return codes;
+  }
+  // The level and the whole error (its reasons with it), likewise.
+  std::vector<std::pair<uint32_t, Common::Error>> TakeErrors() {
     std::lock_guard guard(Sink->Lock);
     return std::exchange(Sink->Errors, {});
   }
@@ -35,12 +44,12 @@ class TracedErrors {
                   const Common::TraceField*, size_t) override {}
     void OnError(const void*, uint32_t level, const Common::Error& error) override {
       std::lock_guard guard(Lock);
-      Errors.emplace_back(level, error.GetCode());
+      Errors.emplace_back(level, error);
     }
     bool IsEnabled() const override { return true; }
 
     std::mutex Lock;
-    std::vector<std::pair<uint32_t, uint32_t>> Errors;  // guarded by Lock
+    std::vector<std::pair<uint32_t, Common::Error>> Errors;  // guarded by Lock
   };
   std::shared_ptr<Collector> Sink;
 };

@@ -4,14 +4,12 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "common/error.h"
-#include "common/trace.h"
-#include "common/trace_testing.h"
 #include "network/ssl/error_codes.h"
 #include "testing/byte_pieces.h"
+#include "testing/traced_errors.h"
 
 namespace Network {
 namespace {
@@ -210,35 +208,6 @@ TEST(TlsSocketRecord, EveryTruncationOfTheHeadFails) {
   }
 }
 
-// Keeps every error traced while it lives, with its reasons.
-class TracedChains {
- public:
-  TracedChains() : Sink(std::make_shared<Collector>()) { Common::Testing::InstallTraceSink(Sink); }
-  ~TracedChains() { Common::Testing::RemoveTraceSinks(); }
-  TracedChains(const TracedChains&) = delete;
-  TracedChains& operator=(const TracedChains&) = delete;
-
-  std::vector<std::pair<uint32_t, Common::Error>> Take() {
-    std::lock_guard guard(Sink->Lock);
-    return std::exchange(Sink->Errors, {});
-  }
-
- private:
-  struct Collector : Common::TraceSink {
-    void OnText(const void*, uint32_t, uint32_t, uint32_t, const char16_t*) override {}
-    void OnRecord(const void*, uint32_t, uint32_t, uint32_t, const char16_t*,
-                  const Common::TraceField*, size_t) override {}
-    void OnError(const void*, uint32_t level, const Common::Error& error) override {
-      std::lock_guard guard(Lock);
-      Errors.emplace_back(level, error);
-    }
-    bool IsEnabled() const override { return true; }
-    std::mutex Lock;
-    std::vector<std::pair<uint32_t, Common::Error>> Errors;
-  };
-  std::shared_ptr<Collector> Sink;
-};
-
 TEST(TlsSocketRecord, TheExtensionGivesThePathOrTracesWhyNot) {
   const struct {
     const char* Name;
@@ -263,7 +232,7 @@ TEST(TlsSocketRecord, TheExtensionGivesThePathOrTracesWhyNot) {
        u"Cannot find certificate path", nullptr},
   };
   for (const auto& c : cases) {
-    TracedChains traced;
+    Testing::TracedErrors traced;
     const auto copy = ExactCopy(c.Extension);
     const uint8_t* position = copy.get();
     HandOverReader reader(position, copy.get() + c.Extension.size());
@@ -271,7 +240,7 @@ TEST(TlsSocketRecord, TheExtensionGivesThePathOrTracesWhyNot) {
     EXPECT_EQ(ReadTlsExtension(reader, state), c.Read) << c.Name;
     EXPECT_EQ(position - copy.get(), static_cast<ptrdiff_t>(c.Taken)) << c.Name;
     EXPECT_EQ(state.CertificatePath, c.Path) << c.Name;
-    const auto errors = traced.Take();
+    const auto errors = traced.TakeErrors();
     if (c.ReasonText == nullptr) {
       EXPECT_TRUE(errors.empty()) << c.Name;
       continue;
