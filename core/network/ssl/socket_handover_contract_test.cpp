@@ -9,16 +9,14 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
-#include "common/trace.h"
-#include "common/trace_testing.h"
 #include "core/network/testing/socket_test_support.h"
+#include "core/network/testing/trace_text_log.h"
 #include "network/interruptible_socket.h"
 #include "network/pipe.h"
 #include "network/pipe_socket.h"
@@ -29,6 +27,7 @@
 #include "ssl_socket.h"
 #include "testing/byte_pieces.h"
 #include "testing/thrown_code.h"
+#include "testing/traced_errors.h"
 #include "testing/tls_test_support.h"
 #include "tls_socket_record.h"
 
@@ -66,25 +65,11 @@ Bytes BytesOf(const SecretBytes& secret) { return Bytes(secret.data(), secret.da
 // Every text and every error traced while it lives, at every level.
 class Traces {
  public:
-  struct Text {
-    uint32_t Level, Facility, Code;
-    std::u16string Value;
-  };
-  Traces() : Sink(std::make_shared<Collector>()) { Common::Testing::InstallTraceSink(Sink); }
-  ~Traces() { Common::Testing::RemoveTraceSinks(); }
-  Traces(const Traces&) = delete;
-  Traces& operator=(const Traces&) = delete;
-
-  std::vector<Text> Texts() {
-    std::lock_guard guard(Sink->Lock);
-    return Sink->Texts;
-  }
-  std::vector<std::pair<uint32_t, Common::Error>> Errors() {
-    std::lock_guard guard(Sink->Lock);
-    return Sink->Errors;
-  }
   bool HasText(uint32_t level, const std::u16string& value) {
-    for (const Text& text : Texts()) {
+    for (const auto& text : Texts.Take()) {
+      Seen.push_back(text);
+    }
+    for (const auto& text : Seen) {
       if (text.Level == level && text.Facility == 3 && text.Code == 0 && text.Value == value) {
         return true;
       }
@@ -94,7 +79,7 @@ class Traces {
   // Whether "Unable to deserialize stream socket extension data" was
   // traced at level 1, and the text of its reason.
   std::optional<std::u16string> ExtensionFailure() {
-    for (const auto& [level, error] : Errors()) {
+    for (const auto& [level, error] : Errors.TakeErrors()) {
       if (level == 1 && error.GetCode() == ErrorSslGeneral &&
           error.GetText() == u"Unable to deserialize stream socket extension data") {
         return error.GetReason().GetText();
@@ -104,24 +89,9 @@ class Traces {
   }
 
  private:
-  struct Collector : Common::TraceSink {
-    void OnText(const void*, uint32_t level, uint32_t facility, uint32_t code,
-                const char16_t* text) override {
-      std::lock_guard guard(Lock);
-      Texts.push_back({level, facility, code, text});
-    }
-    void OnRecord(const void*, uint32_t, uint32_t, uint32_t, const char16_t*,
-                  const Common::TraceField*, size_t) override {}
-    void OnError(const void*, uint32_t level, const Common::Error& error) override {
-      std::lock_guard guard(Lock);
-      Errors.emplace_back(level, error);
-    }
-    bool IsEnabled() const override { return true; }
-    std::mutex Lock;
-    std::vector<Text> Texts;
-    std::vector<std::pair<uint32_t, Common::Error>> Errors;
-  };
-  std::shared_ptr<Collector> Sink;
+  NetworkTesting::TraceTextLog Texts;
+  Testing::TracedErrors Errors;
+  std::vector<NetworkTesting::TraceTextLog::Text> Seen;
 };
 
 // ---------------------------------------------------------------------------
