@@ -355,10 +355,64 @@ bool SSLSocket::Interrupt() { return Tls->Wrapped->Interrupt(); }
 
 void SSLSocket::ShutdownSend() { Tls->Link.Release(); }
 
-void SSLSocket::Serialize(std::vector<uint8_t>& out, std::unique_ptr<SocketDescriptor>&) {
-  out.clear();
+namespace {
+
+[[noreturn]] void ThrowSessionNotSerialized(Common::ErrorLocation location) {
   throw Common::Error(ErrorSslGeneral, GetMessage(Common::Msg::SslSerializeSessionFailed),
-                      TALVERN_LOCATION);
+                      location);
+}
+
+// The connection's current session in the DER form of i2d_SSL_SESSION.
+SecretBytes EncodeSession(SSL* ssl) {
+  if (!ssl) {
+    ThrowSessionNotSerialized(TALVERN_LOCATION);
+  }
+  const SslSessionPtr session(SSL_get1_session(ssl));
+  const int size = session ? i2d_SSL_SESSION(session.get(), nullptr) : 0;
+  if (size <= 0) {
+    ThrowSessionNotSerialized(TALVERN_LOCATION);
+  }
+  SecretBytes bytes(static_cast<size_t>(size));
+  unsigned char* next = bytes.data();
+  if (i2d_SSL_SESSION(session.get(), &next) != size) {
+    ThrowSessionNotSerialized(TALVERN_LOCATION);
+  }
+  return bytes;
+}
+
+// Lends the encoded session to the socket's state while its record is
+// written; the bytes are wiped however the writing ends.
+class LentSession {
+ public:
+  LentSession(TlsSocketState& state, SecretBytes session) : State(state) {
+    State.Session = std::move(session);
+  }
+  ~LentSession() { State.Session = SecretBytes(); }
+  LentSession(const LentSession&) = delete;
+  LentSession& operator=(const LentSession&) = delete;
+
+ private:
+  TlsSocketState& State;
+};
+
+}  // namespace
+
+void SSLSocket::Serialize(std::vector<uint8_t>& out, std::unique_ptr<SocketDescriptor>& descriptor) {
+  out.clear();
+  Trace(1, 0, "Serializing SSL socket");
+  // The session comes before the socket underneath gives up its descriptor,
+  // so that a socket without a session to hand over (after ShutdownSend)
+  // fails with its descriptor still its own, instead of leaving a descriptor
+  // in the holder whose record was never written.
+  SecretBytes session = Tls->Link.WithConnection(
+      [](SSL* ssl, TlsTransportBuffers&) { return EncodeSession(ssl); });
+  if (Tls->State.PrivateKey.empty()) {
+    Trace(1, 0, "Unable to get privatekey data");
+  }
+  std::vector<uint8_t> inner;
+  Tls->Wrapped->Serialize(inner, descriptor);
+  const LentSession lent(Tls->State, std::move(session));
+  WriteTlsRecord(Tls->State, inner, out);
 }
 
 ::Socket* SSLSocket::GetImplementation() { return Tls->Wrapped->GetImplementation(); }
