@@ -28,9 +28,11 @@ constexpr int VerifyDepth = 10;
 constexpr int AlertInternalError = 80;
 constexpr int AlertUnsupportedExtension = 110;
 constexpr int AlertUnrecognizedName = 112;
-// SSL_write is handed at most this much at a time, so that the encrypted
+// SSL_write is handed at most one record's worth at a time (the TLS maximum
+// of plaintext per record): each record goes to the transport as soon as it
+// is made, so the peer decrypts one while the next is encrypted, and the
 // bytes waiting for the transport stay bounded whatever the caller sends.
-constexpr size_t WriteChunk = 256 * 1024;
+constexpr size_t WriteChunk = 16 * 1024;
 // ERR_error_string_n's buffer and the bound of one traced queue line.
 constexpr size_t ErrorStringSize = 256;
 constexpr size_t QueueLineSize = 4096;

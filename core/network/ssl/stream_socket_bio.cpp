@@ -121,7 +121,9 @@ int TlsTransportBuffers::Write(BIO* bio, const char* data, int size) noexcept {
     return 0;
   }
   try {
-    Outbound.insert(Outbound.end(), data, data + size);
+    // As bytes, so that the copy is one block move.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    Outbound.insert(Outbound.end(), bytes, bytes + size);
   } catch (...) {
     // Out of memory: the write fails without a retry flag, which fails the
     // TLS call. No C++ exception may cross OpenSSL.
