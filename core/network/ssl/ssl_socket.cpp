@@ -170,8 +170,7 @@ const TlsSocketState& SSLSocket::State() const { return Tls->State; }
 
 void SSLSocket::RequestServerName(std::string name) { Tls->RequestedServerName = std::move(name); }
 
-void SSLSocket::Connect() {
-  const std::string& serverName = Tls->RequestedServerName;
+Common::Error SSLSocket::PrepareHandshake() {
   const int attached = Tls->Link.WithConnection([](SSL* ssl, TlsTransportBuffers& buffers) {
     return ssl ? AttachStreamSocketBio(ssl, buffers) : 0;
   });
@@ -180,9 +179,14 @@ void SSLSocket::Connect() {
                         TALVERN_LOCATION);
   }
   // The Diffie-Hellman parameters are on the context already (Init).
-  const Common::Error cipherError = Tls->Link.WithConnection([this](SSL* ssl, TlsTransportBuffers&) {
+  return Tls->Link.WithConnection([this](SSL* ssl, TlsTransportBuffers&) {
     return SetCipherList(ssl, Tls->State.CipherPolicy, false);
   });
+}
+
+void SSLSocket::Connect() {
+  const std::string& serverName = Tls->RequestedServerName;
+  const Common::Error cipherError = PrepareHandshake();
   if (cipherError) {
     Common::Error error = MakeServerNameError(GetMessage(Common::Msg::SslConnectCipherListFailed),
                                               serverName.c_str(), TALVERN_LOCATION);
@@ -210,16 +214,7 @@ void SSLSocket::Connect() {
 }
 
 void SSLSocket::Accept() {
-  const int attached = Tls->Link.WithConnection([](SSL* ssl, TlsTransportBuffers& buffers) {
-    return ssl ? AttachStreamSocketBio(ssl, buffers) : 0;
-  });
-  if (attached < 1) {
-    throw Common::Error(ErrorSslGeneral, GetMessage(Common::Msg::SslSetStreamSocketFailed),
-                        TALVERN_LOCATION);
-  }
-  const Common::Error cipherError = Tls->Link.WithConnection([this](SSL* ssl, TlsTransportBuffers&) {
-    return SetCipherList(ssl, Tls->State.CipherPolicy, false);
-  });
+  const Common::Error cipherError = PrepareHandshake();
   if (cipherError) {
     Common::Error error(ErrorSslAccept, GetMessage(Common::Msg::SslAcceptCipherListFailed),
                         TALVERN_LOCATION);
