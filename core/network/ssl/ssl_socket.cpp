@@ -56,6 +56,43 @@ void TraceSslErrorQueue() {
   }
 }
 
+enum class Direction { Read, Write };
+
+// For an SSL_read or SSL_write that moved no bytes: true when it is to be
+// called again, false after the failure was traced.
+bool CallAgain(const TlsConnection::CallResult& call, Direction direction) {
+  if (call.How == TlsConnection::Outcome::NoConnection) {
+    return false;
+  }
+  // A failed transport is where OpenSSL's own socket BIO would have
+  // reported SSL_ERROR_SYSCALL.
+  const int error =
+      call.How == TlsConnection::Outcome::TransportFailed ? SSL_ERROR_SYSCALL : call.Error;
+  switch (error) {
+    case SSL_ERROR_NONE:
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      return true;
+    case SSL_ERROR_SYSCALL:
+      Trace(1, 0, "SSL Error: Premature close\n");
+      return false;
+    case SSL_ERROR_ZERO_RETURN:
+      if (direction == Direction::Read) {
+        Trace(1, 0, "SSL Error: Connection closed\n");
+        return false;
+      }
+      [[fallthrough]];
+    default:
+      if (direction == Direction::Read) {
+        Trace(1, 0, "SSL Error: SSL_read failed\n");
+        TraceSslErrorQueue();
+      } else {
+        Trace(1, 0, "SSL Error: SSL_write failed\n");
+      }
+      return false;
+  }
+}
+
 int CheckServerName(SSL* ssl, int* alert, const std::string& requested) {
   if (requested.empty()) {
     return SSL_TLSEXT_ERR_OK;
@@ -254,36 +291,13 @@ size_t SSLSocket::ReadSome(void* buffer, size_t size, bool partial) {
     uint8_t* next = bytes + count;
     const TlsConnection::CallResult read =
         Tls->Link.Run(*Tls->Wrapped, [next, chunk](SSL* ssl) { return SSL_read(ssl, next, chunk); });
-    if (read.How == TlsConnection::Outcome::NoConnection) {
-      return 0;
-    }
-    if (read.How == TlsConnection::Outcome::TransportFailed) {
-      // Where OpenSSL's own socket BIO would have reported SSL_ERROR_SYSCALL.
-      Trace(1, 0, "SSL Error: Premature close\n");
-      return 0;
-    }
-    if (read.Result > 0) {
+    if (read.How == TlsConnection::Outcome::Finished && read.Result > 0) {
       count += static_cast<size_t>(read.Result);
       if (partial) {
         return count;
       }
-      continue;
-    }
-    switch (read.Error) {
-      case SSL_ERROR_NONE:
-      case SSL_ERROR_WANT_READ:
-      case SSL_ERROR_WANT_WRITE:
-        continue;
-      case SSL_ERROR_SYSCALL:
-        Trace(1, 0, "SSL Error: Premature close\n");
-        return 0;
-      case SSL_ERROR_ZERO_RETURN:
-        Trace(1, 0, "SSL Error: Connection closed\n");
-        return 0;
-      default:
-        Trace(1, 0, "SSL Error: SSL_read failed\n");
-        TraceSslErrorQueue();
-        return 0;
+    } else if (!CallAgain(read, Direction::Read)) {
+      return 0;
     }
   }
   return count;
@@ -297,28 +311,10 @@ size_t SSLSocket::WriteAll(const void* data, size_t size) {
     const uint8_t* next = bytes + count;
     const TlsConnection::CallResult written = Tls->Link.Run(
         *Tls->Wrapped, [next, chunk](SSL* ssl) { return SSL_write(ssl, next, chunk); });
-    if (written.How == TlsConnection::Outcome::NoConnection) {
-      return 0;
-    }
-    if (written.How == TlsConnection::Outcome::TransportFailed) {
-      Trace(1, 0, "SSL Error: Premature close\n");
-      return 0;
-    }
-    if (written.Result > 0) {
+    if (written.How == TlsConnection::Outcome::Finished && written.Result > 0) {
       count += static_cast<size_t>(written.Result);
-      continue;
-    }
-    switch (written.Error) {
-      case SSL_ERROR_NONE:
-      case SSL_ERROR_WANT_READ:
-      case SSL_ERROR_WANT_WRITE:
-        continue;
-      case SSL_ERROR_SYSCALL:
-        Trace(1, 0, "SSL Error: Premature close\n");
-        return 0;
-      default:
-        Trace(1, 0, "SSL Error: SSL_write failed\n");
-        return 0;
+    } else if (!CallAgain(written, Direction::Write)) {
+      return 0;
     }
   }
   return count;

@@ -306,16 +306,19 @@ TEST(TlsSocket, FullDuplexTransfersCompleteAtOnce) {
   EXPECT_TRUE(*atServer == fromClient);
 }
 
+// A receive of 16 bytes on socket, for a thread of its own.
+auto ReceiveOf(SSLSocket& socket) {
+  return [&socket] {
+    char buffer[16];
+    return socket.Receive(buffer, sizeof buffer, nullptr, 0, false);
+  };
+}
+
 TEST(TlsSocket, ShutdownSendWhileAnotherThreadWaitsInReceive) {
   Connected pair = Connect();
   ASSERT_EQ(pair.Client.Code, 0u);
   SSLSocket& client = *pair.Client.Socket;
-  BackgroundCall<size_t> receiving(
-      [&] {
-        char buffer[16];
-        return client.Receive(buffer, sizeof buffer, nullptr, 0, false);
-      },
-      [&] { client.Interrupt(); });
+  BackgroundCall<size_t> receiving(ReceiveOf(client), [&] { client.Interrupt(); });
   // Let the receive reach the transport, then take the connection away
   // under it; the bytes that wake it find none.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -331,12 +334,7 @@ TEST(TlsSocket, InterruptWakesBlockedReceiveAndSend) {
   Connected pair = Connect();
   ASSERT_EQ(pair.Client.Code, 0u);
   SSLSocket& client = *pair.Client.Socket;
-  BackgroundCall<size_t> receiving(
-      [&] {
-        char buffer[16];
-        return client.Receive(buffer, sizeof buffer, nullptr, 0, false);
-      },
-      [&] { pair.Server.Socket.reset(); });
+  BackgroundCall<size_t> receiving(ReceiveOf(client), [&] { pair.Server.Socket.reset(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   client.Interrupt();
   EXPECT_EQ(receiving.Finish(), 0u);
