@@ -161,18 +161,11 @@ class RawSslEnd {
     return true;
   }
   size_t Receive(char* buffer, size_t size, bool partial) {
-    size_t placed = 0;
-    while (placed < size) {
-      const int got = SSL_read(Ssl.get(), buffer + placed, static_cast<int>(size - placed));
-      if (got <= 0) {
-        break;
-      }
-      placed += static_cast<size_t>(got);
-      if (partial) {
-        break;
-      }
-    }
-    return placed;
+    return StreamBench::ReceiveWith(
+        [this](char* next, size_t left) {
+          return SSL_read(Ssl.get(), next, static_cast<int>(std::min<size_t>(left, INT_MAX)));
+        },
+        buffer, size, partial);
   }
   void EndSending() { shutdown(Descriptor, SHUT_WR); }
   std::string Cipher() const { return SSL_CIPHER_get_name(SSL_get_current_cipher(Ssl.get())); }
