@@ -145,6 +145,7 @@ BIO* CreateStreamSocketBio(TlsTransportBuffers& buffers) {
 int AttachStreamSocketBio(SSL* connection, TlsTransportBuffers& buffers) {
   BIO* bio = CreateStreamSocketBio(buffers);
   if (!bio) {
+    // OpenSSL 3 keeps no function codes: the entry names library and reason.
     ERR_raise(ERR_LIB_SSL, ERR_R_BUF_LIB);
     return 0;
   }
