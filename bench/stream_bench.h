@@ -65,10 +65,13 @@ inline bool SendRaw(int descriptor, const char* data, size_t size) {
   return true;
 }
 
-inline size_t ReceiveRaw(int descriptor, char* buffer, size_t size, bool partial) {
+// The receive loop over one read call, read (buffer, size) -> bytes, or 0 or
+// less at the end of the stream.
+template <typename Read>
+size_t ReceiveWith(Read read, char* buffer, size_t size, bool partial) {
   size_t placed = 0;
   while (placed < size) {
-    const ssize_t got = recv(descriptor, buffer + placed, size - placed, 0);
+    const auto got = read(buffer + placed, size - placed);
     if (got <= 0) {
       break;
     }
@@ -78,6 +81,12 @@ inline size_t ReceiveRaw(int descriptor, char* buffer, size_t size, bool partial
     }
   }
   return placed;
+}
+
+inline size_t ReceiveRaw(int descriptor, char* buffer, size_t size, bool partial) {
+  return ReceiveWith(
+      [descriptor](char* next, size_t left) { return recv(descriptor, next, left, 0); }, buffer,
+      size, partial);
 }
 
 // Both ends of a fresh unix-domain socketpair, blocking; -1 on failure.

@@ -28,9 +28,11 @@ constexpr int VerifyDepth = 10;
 constexpr int AlertInternalError = 80;
 constexpr int AlertUnsupportedExtension = 110;
 constexpr int AlertUnrecognizedName = 112;
-// SSL_write is handed at most this much at a time, so that the encrypted
+// SSL_write is handed at most one record's worth at a time (the TLS maximum
+// of plaintext per record): each record goes to the transport as soon as it
+// is made, so the peer decrypts one while the next is encrypted, and the
 // bytes waiting for the transport stay bounded whatever the caller sends.
-constexpr size_t WriteChunk = 256 * 1024;
+constexpr size_t WriteChunk = 16 * 1024;
 // ERR_error_string_n's buffer and the bound of one traced queue line.
 constexpr size_t ErrorStringSize = 256;
 constexpr size_t QueueLineSize = 4096;
@@ -51,6 +53,43 @@ void TraceSslErrorQueue() {
                   reinterpret_cast<void*>(pthread_self()), errorString.data(), file ? file : "",
                   line, (flags & ERR_TXT_STRING) && data ? data : "");
     Trace(1, ErrorSsl, text.data());
+  }
+}
+
+enum class Direction { Read, Write };
+
+// For an SSL_read or SSL_write that moved no bytes: true when it is to be
+// called again, false after the failure was traced.
+bool CallAgain(const TlsConnection::CallResult& call, Direction direction) {
+  if (call.How == TlsConnection::Outcome::NoConnection) {
+    return false;
+  }
+  // A failed transport is where OpenSSL's own socket BIO would have
+  // reported SSL_ERROR_SYSCALL.
+  const int error =
+      call.How == TlsConnection::Outcome::TransportFailed ? SSL_ERROR_SYSCALL : call.Error;
+  switch (error) {
+    case SSL_ERROR_NONE:
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      return true;
+    case SSL_ERROR_SYSCALL:
+      Trace(1, 0, "SSL Error: Premature close\n");
+      return false;
+    case SSL_ERROR_ZERO_RETURN:
+      if (direction == Direction::Read) {
+        Trace(1, 0, "SSL Error: Connection closed\n");
+        return false;
+      }
+      [[fallthrough]];
+    default:
+      if (direction == Direction::Read) {
+        Trace(1, 0, "SSL Error: SSL_read failed\n");
+        TraceSslErrorQueue();
+      } else {
+        Trace(1, 0, "SSL Error: SSL_write failed\n");
+      }
+      return false;
   }
 }
 
@@ -168,8 +207,7 @@ const TlsSocketState& SSLSocket::State() const { return Tls->State; }
 
 void SSLSocket::RequestServerName(std::string name) { Tls->RequestedServerName = std::move(name); }
 
-void SSLSocket::Connect() {
-  const std::string& serverName = Tls->RequestedServerName;
+Common::Error SSLSocket::PrepareHandshake() {
   const int attached = Tls->Link.WithConnection([](SSL* ssl, TlsTransportBuffers& buffers) {
     return ssl ? AttachStreamSocketBio(ssl, buffers) : 0;
   });
@@ -178,9 +216,14 @@ void SSLSocket::Connect() {
                         TALVERN_LOCATION);
   }
   // The Diffie-Hellman parameters are on the context already (Init).
-  const Common::Error cipherError = Tls->Link.WithConnection([this](SSL* ssl, TlsTransportBuffers&) {
+  return Tls->Link.WithConnection([this](SSL* ssl, TlsTransportBuffers&) {
     return SetCipherList(ssl, Tls->State.CipherPolicy, false);
   });
+}
+
+void SSLSocket::Connect() {
+  const std::string& serverName = Tls->RequestedServerName;
+  const Common::Error cipherError = PrepareHandshake();
   if (cipherError) {
     Common::Error error = MakeServerNameError(GetMessage(Common::Msg::SslConnectCipherListFailed),
                                               serverName.c_str(), TALVERN_LOCATION);
@@ -208,16 +251,7 @@ void SSLSocket::Connect() {
 }
 
 void SSLSocket::Accept() {
-  const int attached = Tls->Link.WithConnection([](SSL* ssl, TlsTransportBuffers& buffers) {
-    return ssl ? AttachStreamSocketBio(ssl, buffers) : 0;
-  });
-  if (attached < 1) {
-    throw Common::Error(ErrorSslGeneral, GetMessage(Common::Msg::SslSetStreamSocketFailed),
-                        TALVERN_LOCATION);
-  }
-  const Common::Error cipherError = Tls->Link.WithConnection([this](SSL* ssl, TlsTransportBuffers&) {
-    return SetCipherList(ssl, Tls->State.CipherPolicy, false);
-  });
+  const Common::Error cipherError = PrepareHandshake();
   if (cipherError) {
     Common::Error error(ErrorSslAccept, GetMessage(Common::Msg::SslAcceptCipherListFailed),
                         TALVERN_LOCATION);
@@ -257,36 +291,13 @@ size_t SSLSocket::ReadSome(void* buffer, size_t size, bool partial) {
     uint8_t* next = bytes + count;
     const TlsConnection::CallResult read =
         Tls->Link.Run(*Tls->Wrapped, [next, chunk](SSL* ssl) { return SSL_read(ssl, next, chunk); });
-    if (read.How == TlsConnection::Outcome::NoConnection) {
-      return 0;
-    }
-    if (read.How == TlsConnection::Outcome::TransportFailed) {
-      // Where OpenSSL's own socket BIO would have reported SSL_ERROR_SYSCALL.
-      Trace(1, 0, "SSL Error: Premature close\n");
-      return 0;
-    }
-    if (read.Result > 0) {
+    if (read.How == TlsConnection::Outcome::Finished && read.Result > 0) {
       count += static_cast<size_t>(read.Result);
       if (partial) {
         return count;
       }
-      continue;
-    }
-    switch (read.Error) {
-      case SSL_ERROR_NONE:
-      case SSL_ERROR_WANT_READ:
-      case SSL_ERROR_WANT_WRITE:
-        continue;
-      case SSL_ERROR_SYSCALL:
-        Trace(1, 0, "SSL Error: Premature close\n");
-        return 0;
-      case SSL_ERROR_ZERO_RETURN:
-        Trace(1, 0, "SSL Error: Connection closed\n");
-        return 0;
-      default:
-        Trace(1, 0, "SSL Error: SSL_read failed\n");
-        TraceSslErrorQueue();
-        return 0;
+    } else if (!CallAgain(read, Direction::Read)) {
+      return 0;
     }
   }
   return count;
@@ -300,28 +311,10 @@ size_t SSLSocket::WriteAll(const void* data, size_t size) {
     const uint8_t* next = bytes + count;
     const TlsConnection::CallResult written = Tls->Link.Run(
         *Tls->Wrapped, [next, chunk](SSL* ssl) { return SSL_write(ssl, next, chunk); });
-    if (written.How == TlsConnection::Outcome::NoConnection) {
-      return 0;
-    }
-    if (written.How == TlsConnection::Outcome::TransportFailed) {
-      Trace(1, 0, "SSL Error: Premature close\n");
-      return 0;
-    }
-    if (written.Result > 0) {
+    if (written.How == TlsConnection::Outcome::Finished && written.Result > 0) {
       count += static_cast<size_t>(written.Result);
-      continue;
-    }
-    switch (written.Error) {
-      case SSL_ERROR_NONE:
-      case SSL_ERROR_WANT_READ:
-      case SSL_ERROR_WANT_WRITE:
-        continue;
-      case SSL_ERROR_SYSCALL:
-        Trace(1, 0, "SSL Error: Premature close\n");
-        return 0;
-      default:
-        Trace(1, 0, "SSL Error: SSL_write failed\n");
-        return 0;
+    } else if (!CallAgain(written, Direction::Write)) {
+      return 0;
     }
   }
   return count;
@@ -355,10 +348,64 @@ bool SSLSocket::Interrupt() { return Tls->Wrapped->Interrupt(); }
 
 void SSLSocket::ShutdownSend() { Tls->Link.Release(); }
 
-void SSLSocket::Serialize(std::vector<uint8_t>& out, std::unique_ptr<SocketDescriptor>&) {
-  out.clear();
+namespace {
+
+[[noreturn]] void ThrowSessionNotSerialized(Common::ErrorLocation location) {
   throw Common::Error(ErrorSslGeneral, GetMessage(Common::Msg::SslSerializeSessionFailed),
-                      TALVERN_LOCATION);
+                      location);
+}
+
+// The connection's current session in the DER form of i2d_SSL_SESSION.
+SecretBytes EncodeSession(SSL* ssl) {
+  if (!ssl) {
+    ThrowSessionNotSerialized(TALVERN_LOCATION);
+  }
+  const SslSessionPtr session(SSL_get1_session(ssl));
+  const int size = session ? i2d_SSL_SESSION(session.get(), nullptr) : 0;
+  if (size <= 0) {
+    ThrowSessionNotSerialized(TALVERN_LOCATION);
+  }
+  SecretBytes bytes(static_cast<size_t>(size));
+  unsigned char* next = bytes.data();
+  if (i2d_SSL_SESSION(session.get(), &next) != size) {
+    ThrowSessionNotSerialized(TALVERN_LOCATION);
+  }
+  return bytes;
+}
+
+// Lends the encoded session to the socket's state while its record is
+// written; the bytes are wiped however the writing ends.
+class LentSession {
+ public:
+  LentSession(TlsSocketState& state, SecretBytes session) : State(state) {
+    State.Session = std::move(session);
+  }
+  ~LentSession() { State.Session = SecretBytes(); }
+  LentSession(const LentSession&) = delete;
+  LentSession& operator=(const LentSession&) = delete;
+
+ private:
+  TlsSocketState& State;
+};
+
+}  // namespace
+
+void SSLSocket::Serialize(std::vector<uint8_t>& out, std::unique_ptr<SocketDescriptor>& descriptor) {
+  out.clear();
+  Trace(1, 0, "Serializing SSL socket");
+  // The session comes before the socket underneath gives up its descriptor,
+  // so that a socket without a session to hand over (after ShutdownSend)
+  // fails with its descriptor still its own, instead of leaving a descriptor
+  // in the holder whose record was never written.
+  SecretBytes session = Tls->Link.WithConnection(
+      [](SSL* ssl, TlsTransportBuffers&) { return EncodeSession(ssl); });
+  if (Tls->State.PrivateKey.empty()) {
+    Trace(1, 0, "Unable to get privatekey data");
+  }
+  std::vector<uint8_t> inner;
+  Tls->Wrapped->Serialize(inner, descriptor);
+  const LentSession lent(Tls->State, std::move(session));
+  WriteTlsRecord(Tls->State, inner, out);
 }
 
 ::Socket* SSLSocket::GetImplementation() { return Tls->Wrapped->GetImplementation(); }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "network/ssl/check_certificate.h"
 #include "network/stream_socket.h"
 #include "tls_socket_record.h"
@@ -85,6 +86,10 @@ class SSLSocket : public virtual StreamSocket {
   size_t ReadSome(void* buffer, size_t size, bool partial);
   // SSL_write of all of data; 0 on failure, traced.
   size_t WriteAll(const void* data, size_t size);
+  // Puts the transport under the connection (throws 0x30002 "SSL: Failed
+  // to set the stream socket." without one) and returns the outcome of
+  // setting the cipher list, which each handshake reports in its own way.
+  Common::Error PrepareHandshake();
   // Traces a verification result other than X509_V_OK and the cipher.
   void LogConnectionInfo();
 

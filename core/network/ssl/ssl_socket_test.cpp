@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "network/socket_descriptor.h"
 #include "network/ssl/error_codes.h"
 #include "core/network/testing/socket_test_support.h"
 #include "testing/tls_test_support.h"
@@ -305,16 +306,19 @@ TEST(TlsSocket, FullDuplexTransfersCompleteAtOnce) {
   EXPECT_TRUE(*atServer == fromClient);
 }
 
+// A receive of 16 bytes on socket, for a thread of its own.
+auto ReceiveOf(SSLSocket& socket) {
+  return [&socket] {
+    char buffer[16];
+    return socket.Receive(buffer, sizeof buffer, nullptr, 0, false);
+  };
+}
+
 TEST(TlsSocket, ShutdownSendWhileAnotherThreadWaitsInReceive) {
   Connected pair = Connect();
   ASSERT_EQ(pair.Client.Code, 0u);
   SSLSocket& client = *pair.Client.Socket;
-  BackgroundCall<size_t> receiving(
-      [&] {
-        char buffer[16];
-        return client.Receive(buffer, sizeof buffer, nullptr, 0, false);
-      },
-      [&] { client.Interrupt(); });
+  BackgroundCall<size_t> receiving(ReceiveOf(client), [&] { client.Interrupt(); });
   // Let the receive reach the transport, then take the connection away
   // under it; the bytes that wake it find none.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -330,12 +334,7 @@ TEST(TlsSocket, InterruptWakesBlockedReceiveAndSend) {
   Connected pair = Connect();
   ASSERT_EQ(pair.Client.Code, 0u);
   SSLSocket& client = *pair.Client.Socket;
-  BackgroundCall<size_t> receiving(
-      [&] {
-        char buffer[16];
-        return client.Receive(buffer, sizeof buffer, nullptr, 0, false);
-      },
-      [&] { pair.Server.Socket.reset(); });
+  BackgroundCall<size_t> receiving(ReceiveOf(client), [&] { pair.Server.Socket.reset(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   client.Interrupt();
   EXPECT_EQ(receiving.Finish(), 0u);
@@ -394,6 +393,97 @@ TEST(TlsSocket, RunsOverTcpAndPipeSockets) {
     EXPECT_EQ(pair.Client.Socket->GetType(), c.Type);
     ExpectEchoBothWays(pair, "over type " + std::to_string(static_cast<int>(c.Type)));
   }
+}
+
+uint32_t Uint32At(const std::vector<uint8_t>& bytes, size_t at) {
+  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+}
+
+TEST(TlsSocket, SerializeWritesTheRecordAroundTheSocketUnderneath) {
+  Network::TlsSocketState serverState = StateOf(Server, 3, 2, &ServerCertificate());
+  serverState.CertificatePath = u"ab";
+  const std::vector<uint8_t> certificate = serverState.Certificate;
+  const std::vector<uint8_t> keyBlob(serverState.PrivateKey.data(),
+                                     serverState.PrivateKey.data() + serverState.PrivateKey.size());
+  Connected pair = TlsTesting::ConnectPair(StateOf(Client, 3, 2, &ClientCertificate()),
+                                           Accepting(), std::move(serverState), Accepting());
+  ASSERT_EQ(pair.Server.Code, 0u);
+  NetworkTesting::TraceTextLog log;
+  std::vector<uint8_t> out = {9, 9};
+  std::unique_ptr<SocketDescriptor> descriptor;
+  pair.Server.Socket->Serialize(out, descriptor);
+  ASSERT_TRUE(descriptor && descriptor->IsValid());
+
+  ASSERT_GE(out.size(), 15u);
+  const std::vector<uint8_t> head = {1, 1, 0, 0, 0, 3, 1, 2, 0, 0, 0};
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 11), head);
+  size_t at = 11;
+  const uint32_t sessionSize = Uint32At(out, at);
+  ASSERT_GT(sessionSize, 0u);
+  ASSERT_LE(at + 4 + sessionSize, out.size());
+  const unsigned char* sessionBytes = out.data() + at + 4;
+  SslSessionPtr session(d2i_SSL_SESSION(nullptr, &sessionBytes, sessionSize));
+  EXPECT_TRUE(session);
+  at += 4 + sessionSize;
+  ASSERT_EQ(Uint32At(out, at), certificate.size());
+  EXPECT_TRUE(std::equal(certificate.begin(), certificate.end(), out.begin() + at + 4));
+  at += 4 + certificate.size();
+  ASSERT_EQ(Uint32At(out, at), keyBlob.size());
+  EXPECT_TRUE(std::equal(keyBlob.begin(), keyBlob.end(), out.begin() + at + 4));
+  at += 4 + keyBlob.size();
+  // The TCP socket's own record, then the certificate path "ab".
+  const std::vector<uint8_t> tail = {2, 2, 4, 0, 0, 0, 0x61, 0, 0x62, 0};
+  EXPECT_EQ(std::vector<uint8_t>(out.begin() + at, out.end()), tail);
+  bool traced = false;
+  for (const auto& text : log.Take()) {
+    traced |= text.Value == u"Serializing SSL socket";
+    EXPECT_NE(text.Value, u"Unable to get privatekey data");
+  }
+  EXPECT_TRUE(traced);
+}
+
+TEST(TlsSocket, SerializeWithoutKeyWritesAnEmptyKey) {
+  // The client of certificate policy 2 needs neither certificate nor key.
+  Connected keyless = TlsTesting::ConnectPair(StateOf(Client, 2, 0), Accepting(),
+                                              StateOf(Server, 2, 0, &ServerCertificate()), nullptr);
+  ASSERT_EQ(keyless.Client.Code, 0u);
+  NetworkTesting::TraceTextLog log;
+  std::vector<uint8_t> out;
+  std::unique_ptr<SocketDescriptor> descriptor;
+  keyless.Client.Socket->Serialize(out, descriptor);
+  ASSERT_GE(out.size(), 15u);
+  const size_t certificateAt = 15 + Uint32At(out, 11);
+  ASSERT_EQ(Uint32At(out, certificateAt), 0u);
+  EXPECT_EQ(Uint32At(out, certificateAt + 4), 0u);
+  bool traced = false;
+  for (const auto& text : log.Take()) {
+    traced |= text.Value == u"Unable to get privatekey data" && text.Level == 1;
+  }
+  EXPECT_TRUE(traced);
+}
+
+TEST(TlsSocket, SerializeAfterShutdownSendKeepsTheDescriptor) {
+  Connected pair = Connect();
+  ASSERT_EQ(pair.Client.Code, 0u);
+  SSLSocket& client = *pair.Client.Socket;
+  client.ShutdownSend();
+  std::vector<uint8_t> out = {7};
+  std::unique_ptr<SocketDescriptor> descriptor;
+  uint32_t code = 0;
+  try {
+    client.Serialize(out, descriptor);
+  } catch (const Common::Error& error) {
+    code = error.GetCode();
+  }
+  EXPECT_EQ(code, ErrorSslGeneral);
+  EXPECT_TRUE(out.empty());
+  // Nothing was handed over: the socket underneath still owns its
+  // descriptor, which the peer sees close only when the socket goes.
+  EXPECT_TRUE(!descriptor || !descriptor->IsValid());
+  EXPECT_NE(client.GetImplementation(), nullptr);
+  pair.Client.Socket.reset();
+  char buffer[1];
+  EXPECT_EQ(pair.Server.Socket->Receive(buffer, 1, nullptr, 0, false), 0u);
 }
 
 TEST(TlsSocket, InitOpenSslFromSeveralThreadsAtOnce) {

@@ -121,7 +121,9 @@ int TlsTransportBuffers::Write(BIO* bio, const char* data, int size) noexcept {
     return 0;
   }
   try {
-    Outbound.insert(Outbound.end(), data, data + size);
+    // As bytes, so that the copy is one block move.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    Outbound.insert(Outbound.end(), bytes, bytes + size);
   } catch (...) {
     // Out of memory: the write fails without a retry flag, which fails the
     // TLS call. No C++ exception may cross OpenSSL.
@@ -143,6 +145,7 @@ BIO* CreateStreamSocketBio(TlsTransportBuffers& buffers) {
 int AttachStreamSocketBio(SSL* connection, TlsTransportBuffers& buffers) {
   BIO* bio = CreateStreamSocketBio(buffers);
   if (!bio) {
+    // OpenSSL 3 keeps no function codes: the entry names library and reason.
     ERR_raise(ERR_LIB_SSL, ERR_R_BUF_LIB);
     return 0;
   }

@@ -53,7 +53,11 @@ TlsConnection::CallResult TlsConnection::RunErased(StreamSocket& transport, Eras
     if (wanted == 0) {
       return {Outcome::TransportFailed, result, error};
     }
-    Receiving.resize(wanted);
+    // Grown only: shrinking for a record header would zero the buffer again
+    // when the body comes.
+    if (Receiving.size() < wanted) {
+      Receiving.resize(wanted);
+    }
     // A pipe socket fills whole buffers whatever partial says; OpenSSL asks
     // for no more than the record it reads needs, so a whole buffer it is.
     const size_t received = transport.Receive(Receiving.data(), wanted, nullptr, 0, false);

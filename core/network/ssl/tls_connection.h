@@ -67,8 +67,8 @@ class TlsConnection {
         &call);
   }
 
-  // Runs work (void (SSL*, TlsTransportBuffers&)) with the connection lock
-  // held and the connection, which is null when there is none.
+  // Runs work (SSL*, TlsTransportBuffers&) with the connection lock held and
+  // the connection, which is null when there is none; returns its result.
   template <typename Work>
   auto WithConnection(Work&& work) {
     std::lock_guard guard(ConnectionLock);

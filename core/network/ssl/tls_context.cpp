@@ -63,6 +63,7 @@ SslCtxPtr MakeTlsContext(uint16_t role, uint32_t cipherPolicy) {
 
 void SetCertificateToSslContext(SSL_CTX* context, X509* certificate) {
   if (!certificate) {
+    // So that the thrown error carries a reason, as OpenSSL's own failures do.
     ERR_raise(ERR_LIB_SSL, ERR_R_ASN1_LIB);
     ThrowSslError(ErrorSslCertificate, Common::Msg::SslObtainCertificateFailed, TALVERN_LOCATION);
   }
