@@ -402,10 +402,11 @@ void SSLSocket::Serialize(std::vector<uint8_t>& out, std::unique_ptr<SocketDescr
   if (Tls->State.PrivateKey.empty()) {
     Trace(1, 0, "Unable to get privatekey data");
   }
-  std::vector<uint8_t> inner;
-  Tls->Wrapped->Serialize(inner, descriptor);
+  // The socket underneath may be a TLS socket, whose record holds a key.
+  WipedBytes inner;
+  Tls->Wrapped->Serialize(inner.Bytes, descriptor);
   const LentSession lent(Tls->State, std::move(session));
-  WriteTlsRecord(Tls->State, inner, out);
+  WriteTlsRecord(Tls->State, inner.Bytes, out);
 }
 
 ::Socket* SSLSocket::GetImplementation() { return Tls->Wrapped->GetImplementation(); }

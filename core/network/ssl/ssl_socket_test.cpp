@@ -15,6 +15,7 @@
 #include "network/socket_descriptor.h"
 #include "network/ssl/error_codes.h"
 #include "core/network/testing/socket_test_support.h"
+#include "testing/freed_bytes_watch.h"
 #include "testing/tls_test_support.h"
 #include "core/network/testing/trace_text_log.h"
 
@@ -484,6 +485,42 @@ TEST(TlsSocket, SerializeAfterShutdownSendKeepsTheDescriptor) {
   pair.Client.Socket.reset();
   char buffer[1];
   EXPECT_EQ(pair.Server.Socket->Receive(buffer, 1, nullptr, 0, false), 0u);
+}
+
+// A TLS socket over another TLS socket writes the inner one's record, key
+// and session included, before it wraps it: that copy must not go back to
+// the heap as it was.
+TEST(TlsSocket, SerializeOverATlsSocketLeavesNoKeyInFreedMemory) {
+  Connected pair = Connect();
+  ASSERT_EQ(pair.Client.Code, 0u);
+  std::vector<uint8_t> handshaken;
+  std::unique_ptr<SocketDescriptor> handshakenDescriptor;
+  pair.Client.Socket->Serialize(handshaken, handshakenDescriptor);
+  ASSERT_GE(handshaken.size(), 15u);
+  const size_t sessionSize = Uint32At(handshaken, 11);
+  ASSERT_LE(15 + sessionSize, handshaken.size());
+  auto withSession = [&](Network::TlsSocketState state) {
+    state.Session = SecretBytes(handshaken.data() + 15, sessionSize);
+    return state;
+  };
+  Network::TlsSocketState innerState = withSession(StateOf(Client, 3, 0, &ClientCertificate()));
+  const size_t keyMiddle = innerState.PrivateKey.size() / 2;
+  ASSERT_GT(keyMiddle, 32u);
+  std::vector<uint8_t> keyPiece(innerState.PrivateKey.data() + keyMiddle,
+                                innerState.PrivateKey.data() + keyMiddle + 32);
+  TlsTesting::SocketPair transport = TlsTesting::MakeSocketPair();
+  std::unique_ptr<SSLSocket> outer =
+      MakeTlsSocket(withSession(StateOf(Client, 0, 0)),
+                    MakeTlsSocket(std::move(innerState), std::move(transport.Ours), nullptr),
+                    nullptr);
+  std::vector<uint8_t> out;
+  std::unique_ptr<SocketDescriptor> descriptor;
+  {
+    TlsTesting::FreedBytesWatch watch(std::move(keyPiece));
+    outer->Serialize(out, descriptor);
+    EXPECT_EQ(watch.Found(), 0u);
+  }
+  EXPECT_TRUE(descriptor && descriptor->IsValid());
 }
 
 TEST(TlsSocket, InitOpenSslFromSeveralThreadsAtOnce) {
