@@ -195,6 +195,34 @@ TEST(TlsSocket, KeyThatDoesNotMatchTheCertificateFailsInit) {
   EXPECT_EQ(made.Code, ErrorSslKeyMismatch);
 }
 
+TEST(TlsSocket, BytesThatDoNotDecodeLeaveNothingInTheErrorQueue) {
+  // Neither side needs what does not decode, so construction succeeds; the
+  // decoders' complaints must not stay behind for the thread's next call.
+  const uint8_t garbage[] = {1, 0, 0, 0, 0x30, 0x82, 0x01, 0x00, 5, 6};
+  struct Case {
+    const char* Name;
+    uint32_t CertificatePolicy;
+    bool KeyOnly;
+  };
+  const Case cases[] = {
+      {"key and certificate, neither needed", 0, false},
+      {"key and certificate, the client of policy 2", 2, false},
+      {"a key beside a good certificate", 3, true},
+  };
+  for (const Case& c : cases) {
+    Network::TlsSocketState state = StateOf(Client, c.CertificatePolicy, 0, &ClientCertificate());
+    state.PrivateKey = SecretBytes(garbage, sizeof garbage);
+    if (!c.KeyOnly) {
+      state.Certificate.assign(garbage + 4, garbage + sizeof garbage);
+    }
+    TlsTesting::SocketPair pair = TlsTesting::MakeSocketPair();
+    ERR_clear_error();
+    const TlsTesting::Side made = TlsTesting::Made(std::move(state), std::move(pair.Ours), nullptr);
+    EXPECT_TRUE(made.Socket) << c.Name;
+    EXPECT_EQ(ERR_peek_error(), 0u) << c.Name;
+  }
+}
+
 TEST(TlsSocket, CertificateWithoutKeyBlobIsNotLoaded) {
   Network::TlsSocketState serverState = StateOf(Server, 2, 0, &ServerCertificate());
   serverState.PrivateKey = SecretBytes();
