@@ -27,6 +27,7 @@
 #include "network/ssl/error_codes.h"
 #include "network/ssl/ssl_error.h"
 #include "openssl_ptr.h"
+#include "secret_bytes.h"
 
 namespace Network {
 namespace {
@@ -150,16 +151,6 @@ class TemporaryFile {
   std::string Name;
   OwnedDescriptor File;
   bool Committed = false;
-};
-
-// Wipes the key bytes it guards when it goes.
-class WipedBytes {
- public:
-  WipedBytes() = default;
-  WipedBytes(const WipedBytes&) = delete;
-  WipedBytes& operator=(const WipedBytes&) = delete;
-  ~WipedBytes() { OPENSSL_cleanse(Bytes.data(), Bytes.size()); }
-  std::vector<uint8_t> Bytes;
 };
 
 // A name in the store's directory itself: neither a path nor the directory.

@@ -42,4 +42,15 @@ class SecretBytes {
   std::vector<uint8_t> Bytes;
 };
 
+// A growable buffer for bytes that may hold a key or a session, such as a
+// whole hand-over record: wiped when it goes, whatever it holds by then.
+class WipedBytes {
+ public:
+  WipedBytes() = default;
+  WipedBytes(const WipedBytes&) = delete;
+  WipedBytes& operator=(const WipedBytes&) = delete;
+  ~WipedBytes() { OPENSSL_cleanse(Bytes.data(), Bytes.size()); }
+  std::vector<uint8_t> Bytes;
+};
+
 }  // namespace Network

@@ -10,6 +10,7 @@
 #include "network/pipe.h"
 #include "network/pipe_socket.h"
 #include "network/ssl/error_codes.h"
+#include "secret_bytes.h"
 #include "ssl_socket.h"
 #include "tls_socket_record.h"
 
@@ -79,9 +80,10 @@ std::unique_ptr<StreamSocket> ReadWrapper(HandOverReader& reader,
                                           int wrapperLevels) {
   std::unique_ptr<StreamSocket> inner =
       ReadWrappedRecord(reader, descriptor, std::move(check), wrapperLevels);
-  std::vector<uint8_t> scratch;
+  // The record of a TLS socket holds its session and key.
+  WipedBytes scratch;
   std::unique_ptr<SocketDescriptor> unwrapped = CreateSocketDescriptor(-1);
-  inner->Serialize(scratch, unwrapped);
+  inner->Serialize(scratch.Bytes, unwrapped);
   return TcpSocketOver(*unwrapped);
 }
 

@@ -14,7 +14,10 @@
 #include "network/pipe.h"
 #include "network/socket_descriptor.h"
 #include "network/ssl/error_codes.h"
+#include "tls_socket_record.h"
 #include "testing/byte_pieces.h"
+#include "testing/freed_bytes_watch.h"
+#include "testing/tls_test_support.h"
 #include "testing/pipe_test_support.h"
 #include "testing/socket_test_support.h"
 #include "testing/trace_text_log.h"
@@ -295,6 +298,48 @@ TEST(DeserializeSocket, TcpAndPipeSocketsHandedOverThroughAPipeCarryData) {
     }
     EXPECT_EQ(OpenDescriptorCount(), openBefore) << c.Name;
   }
+}
+
+// A wrapper around a TLS record rebuilds the TLS socket, runs its handshake
+// and has it write its record, session and key included, only to take the
+// descriptor out: those bytes must not go back to the heap as they were.
+TEST(DeserializeSocket, AWrapperAroundTlsLeavesNoKeyInFreedMemory) {
+  const Testing::TestCertificate certificate = TlsTesting::MakeRsaCertificate("server");
+  const TlsSocketState serverState = TlsTesting::StateOf(TlsTesting::Server, 2, 0, &certificate);
+  std::vector<uint8_t> tlsRecord;
+  const uint8_t tcp[] = {0x02};
+  WriteTlsRecord(serverState, tcp, tlsRecord);
+  const Bytes record = Cat({{0x03}, Bytes(tlsRecord.begin(), tlsRecord.end())});
+  const size_t keyMiddle = serverState.PrivateKey.size() / 2;
+  ASSERT_GT(keyMiddle, 32u);
+  std::vector<uint8_t> keyPiece(serverState.PrivateKey.data() + keyMiddle,
+                                serverState.PrivateKey.data() + keyMiddle + 32);
+  const size_t openBefore = OpenDescriptorCount();
+  {
+    Received received = ReceivedSocketPair();
+    const int peerFd = received.Peer.Get();
+    std::shared_ptr<SSLSocket> client =
+        MakeTlsSocket(TlsTesting::StateOf(TlsTesting::Client, 0, 0),
+                      CreateInterruptibleSocket(received.Peer.Release()), nullptr);
+    NetworkTesting::BackgroundCall<bool> connecting(
+        [client] {
+          try {
+            client->Connect();
+            return true;
+          } catch (const Common::Error&) {
+            return false;
+          }
+        },
+        [peerFd] { shutdown(peerFd, SHUT_RDWR); });
+    TlsTesting::FreedBytesWatch watch(std::move(keyPiece));
+    Outcome outcome = Deserialize(record, received.Holder);
+    EXPECT_EQ(connecting.Finish(), true);
+    ASSERT_NE(outcome.Socket, nullptr);
+    EXPECT_EQ(outcome.Socket->GetType(), SocketType::Tcp);
+    EXPECT_FALSE(received.Holder->IsValid());
+    EXPECT_EQ(watch.Found(), 0u);
+  }
+  EXPECT_EQ(OpenDescriptorCount(), openBefore);
 }
 
 }  // namespace

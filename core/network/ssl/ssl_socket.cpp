@@ -16,6 +16,7 @@
 #include "common/trace.h"
 #include "network/ssl/error_codes.h"
 #include "network/ssl/ssl_error.h"
+#include "openssl_error_mark.h"
 #include "tls_connection.h"
 #include "tls_context.h"
 #include "tls_verify.h"
@@ -179,11 +180,20 @@ void SSLSocket::Init(uint16_t role, bool needCertificate, bool needVerification)
     Tls->Verify.Check = Tls->Check.get();
   }
   const TlsSocketState& state = Tls->State;
-  EvpPkeyPtr key =
-      state.PrivateKey.empty() ? nullptr : DecodePrivateKey(state.PrivateKey.data(), state.PrivateKey.size());
-  X509Ptr certificate = state.Certificate.empty()
-                            ? nullptr
-                            : DecodeCertificate(state.Certificate.data(), state.Certificate.size());
+  EvpPkeyPtr key;
+  X509Ptr certificate;
+  {
+    // Bytes that do not decode are judged below, where a certificate that
+    // is needed fails with a reason of its own; what the decoders queued
+    // would otherwise outlive a construction that succeeds.
+    const OpenSslErrorMark mark;
+    if (!state.PrivateKey.empty()) {
+      key = DecodePrivateKey(state.PrivateKey.data(), state.PrivateKey.size());
+    }
+    if (!state.Certificate.empty()) {
+      certificate = DecodeCertificate(state.Certificate.data(), state.Certificate.size());
+    }
+  }
   if (key && !state.Certificate.empty() && needCertificate) {
     SetCertificateToSslContext(context.get(), certificate.get());
     SetPrivateKeyToSslContext(context.get(), key.get());
@@ -402,10 +412,11 @@ void SSLSocket::Serialize(std::vector<uint8_t>& out, std::unique_ptr<SocketDescr
   if (Tls->State.PrivateKey.empty()) {
     Trace(1, 0, "Unable to get privatekey data");
   }
-  std::vector<uint8_t> inner;
-  Tls->Wrapped->Serialize(inner, descriptor);
+  // The socket underneath may be a TLS socket, whose record holds a key.
+  WipedBytes inner;
+  Tls->Wrapped->Serialize(inner.Bytes, descriptor);
   const LentSession lent(Tls->State, std::move(session));
-  WriteTlsRecord(Tls->State, inner, out);
+  WriteTlsRecord(Tls->State, inner.Bytes, out);
 }
 
 ::Socket* SSLSocket::GetImplementation() { return Tls->Wrapped->GetImplementation(); }

@@ -15,6 +15,7 @@
 #include "network/socket_descriptor.h"
 #include "network/ssl/error_codes.h"
 #include "core/network/testing/socket_test_support.h"
+#include "testing/freed_bytes_watch.h"
 #include "testing/tls_test_support.h"
 #include "core/network/testing/trace_text_log.h"
 
@@ -192,6 +193,34 @@ TEST(TlsSocket, KeyThatDoesNotMatchTheCertificateFailsInit) {
       StateOf(Server, 2, 0, &ServerCertificate(), ecCertificate.Key.get()), std::move(pair.Ours),
       nullptr);
   EXPECT_EQ(made.Code, ErrorSslKeyMismatch);
+}
+
+TEST(TlsSocket, BytesThatDoNotDecodeLeaveNothingInTheErrorQueue) {
+  // Neither side needs what does not decode, so construction succeeds; the
+  // decoders' complaints must not stay behind for the thread's next call.
+  const uint8_t garbage[] = {1, 0, 0, 0, 0x30, 0x82, 0x01, 0x00, 5, 6};
+  struct Case {
+    const char* Name;
+    uint32_t CertificatePolicy;
+    bool KeyOnly;
+  };
+  const Case cases[] = {
+      {"key and certificate, neither needed", 0, false},
+      {"key and certificate, the client of policy 2", 2, false},
+      {"a key beside a good certificate", 3, true},
+  };
+  for (const Case& c : cases) {
+    Network::TlsSocketState state = StateOf(Client, c.CertificatePolicy, 0, &ClientCertificate());
+    state.PrivateKey = SecretBytes(garbage, sizeof garbage);
+    if (!c.KeyOnly) {
+      state.Certificate.assign(garbage + 4, garbage + sizeof garbage);
+    }
+    TlsTesting::SocketPair pair = TlsTesting::MakeSocketPair();
+    ERR_clear_error();
+    const TlsTesting::Side made = TlsTesting::Made(std::move(state), std::move(pair.Ours), nullptr);
+    EXPECT_TRUE(made.Socket) << c.Name;
+    EXPECT_EQ(ERR_peek_error(), 0u) << c.Name;
+  }
 }
 
 TEST(TlsSocket, CertificateWithoutKeyBlobIsNotLoaded) {
@@ -484,6 +513,42 @@ TEST(TlsSocket, SerializeAfterShutdownSendKeepsTheDescriptor) {
   pair.Client.Socket.reset();
   char buffer[1];
   EXPECT_EQ(pair.Server.Socket->Receive(buffer, 1, nullptr, 0, false), 0u);
+}
+
+// A TLS socket over another TLS socket writes the inner one's record, key
+// and session included, before it wraps it: that copy must not go back to
+// the heap as it was.
+TEST(TlsSocket, SerializeOverATlsSocketLeavesNoKeyInFreedMemory) {
+  Connected pair = Connect();
+  ASSERT_EQ(pair.Client.Code, 0u);
+  std::vector<uint8_t> handshaken;
+  std::unique_ptr<SocketDescriptor> handshakenDescriptor;
+  pair.Client.Socket->Serialize(handshaken, handshakenDescriptor);
+  ASSERT_GE(handshaken.size(), 15u);
+  const size_t sessionSize = Uint32At(handshaken, 11);
+  ASSERT_LE(15 + sessionSize, handshaken.size());
+  auto withSession = [&](Network::TlsSocketState state) {
+    state.Session = SecretBytes(handshaken.data() + 15, sessionSize);
+    return state;
+  };
+  Network::TlsSocketState innerState = withSession(StateOf(Client, 3, 0, &ClientCertificate()));
+  const size_t keyMiddle = innerState.PrivateKey.size() / 2;
+  ASSERT_GT(keyMiddle, 32u);
+  std::vector<uint8_t> keyPiece(innerState.PrivateKey.data() + keyMiddle,
+                                innerState.PrivateKey.data() + keyMiddle + 32);
+  TlsTesting::SocketPair transport = TlsTesting::MakeSocketPair();
+  std::unique_ptr<SSLSocket> outer =
+      MakeTlsSocket(withSession(StateOf(Client, 0, 0)),
+                    MakeTlsSocket(std::move(innerState), std::move(transport.Ours), nullptr),
+                    nullptr);
+  std::vector<uint8_t> out;
+  std::unique_ptr<SocketDescriptor> descriptor;
+  {
+    TlsTesting::FreedBytesWatch watch(std::move(keyPiece));
+    outer->Serialize(out, descriptor);
+    EXPECT_EQ(watch.Found(), 0u);
+  }
+  EXPECT_TRUE(descriptor && descriptor->IsValid());
 }
 
 TEST(TlsSocket, InitOpenSslFromSeveralThreadsAtOnce) {
