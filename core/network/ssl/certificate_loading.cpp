@@ -17,13 +17,6 @@
 namespace Network {
 namespace {
 
-struct X509InfoStackFree {
-  void operator()(STACK_OF(X509_INFO) * stack) const noexcept {
-    sk_X509_INFO_pop_free(stack, X509_INFO_free);
-  }
-};
-using X509InfoStackPtr = std::unique_ptr<STACK_OF(X509_INFO), X509InfoStackFree>;
-
 String PathTextOf(i_dir& directory) {
   const char16_t* text = directory.GetPathText();
   return text == nullptr ? String() : String(text);

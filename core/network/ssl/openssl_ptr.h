@@ -34,4 +34,14 @@ struct X509StackFree {
 };
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
 
+// A stack of PEM-info entries that owns them.
+struct X509InfoStackFree {
+  void operator()(STACK_OF(X509_INFO) * stack) const noexcept {
+    sk_X509_INFO_pop_free(stack, X509_INFO_free);
+  }
+};
+using X509InfoStackPtr = std::unique_ptr<STACK_OF(X509_INFO), X509InfoStackFree>;
+
+using BioMethodPtr = std::unique_ptr<BIO_METHOD, OpenSslDeleter<BIO_meth_free>>;
+
 }  // namespace Network

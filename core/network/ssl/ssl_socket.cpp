@@ -38,7 +38,9 @@ constexpr size_t WriteChunk = 16 * 1024;
 constexpr size_t ErrorStringSize = 256;
 constexpr size_t QueueLineSize = 4096;
 
-void Trace(uint32_t level, uint32_t code, const char* text) { TraceAssertion(level, 3, code, text); }
+void Trace(uint32_t level, uint32_t code, const char* text) {
+  TraceAssertion(level, 3, code, text);
+}
 
 // One line per entry of the calling thread's queue, which ends empty.
 void TraceSslErrorQueue() {
@@ -146,11 +148,13 @@ SSLSocket::SSLSocket(TlsSocketState state, std::unique_ptr<StreamSocket> wrapped
   Tls->Wrapped = std::move(wrapped);
   InitOpenSsl();
   if (!Tls->State.Session.empty()) {
-    const unsigned char* next = Tls->State.Session.data();
-    Tls->Session.reset(
-        d2i_SSL_SESSION(nullptr, &next, static_cast<long>(Tls->State.Session.size())));
+    {
+      const OpenSslErrorMark mark;
+      const unsigned char* next = Tls->State.Session.data();
+      Tls->Session.reset(
+          d2i_SSL_SESSION(nullptr, &next, static_cast<long>(Tls->State.Session.size())));
+    }
     if (!Tls->Session) {
-      ERR_clear_error();
       Trace(4, 0, "No session object has found");
     }
     // The session's secret is in the object now; its bytes are wiped.
@@ -270,8 +274,8 @@ void SSLSocket::Accept() {
   const TlsConnection::CallResult handshake =
       Tls->Link.Run(*Tls->Wrapped, [](SSL* ssl) { return SSL_accept(ssl); });
   if (handshake.How != TlsConnection::Outcome::Finished || handshake.Result != 1) {
-    throw RaiseSslError(Common::Error(ErrorSslAccept, GetMessage(Common::Msg::SslAcceptFailed),
-                                      TALVERN_LOCATION));
+    throw RaiseSslError(
+        Common::Error(ErrorSslAccept, GetMessage(Common::Msg::SslAcceptFailed), TALVERN_LOCATION));
   }
   LogConnectionInfo();
 }
@@ -284,7 +288,8 @@ void SSLSocket::LogConnectionInfo() {
     std::array<char, 64> text;
     const long verifyResult = SSL_get_verify_result(ssl);
     if (verifyResult != X509_V_OK) {
-      std::snprintf(text.data(), text.size(), "Verify result for certificate is %ld.", verifyResult);
+      std::snprintf(text.data(), text.size(), "Verify result for certificate is %ld.",
+                    verifyResult);
       Trace(1, TraceSslVerifyResult, text.data());
     }
     const std::string cipher =
@@ -299,8 +304,8 @@ size_t SSLSocket::ReadSome(void* buffer, size_t size, bool partial) {
   while (count < size) {
     const int chunk = static_cast<int>(std::min<size_t>(size - count, INT_MAX));
     uint8_t* next = bytes + count;
-    const TlsConnection::CallResult read =
-        Tls->Link.Run(*Tls->Wrapped, [next, chunk](SSL* ssl) { return SSL_read(ssl, next, chunk); });
+    const TlsConnection::CallResult read = Tls->Link.Run(
+        *Tls->Wrapped, [next, chunk](SSL* ssl) { return SSL_read(ssl, next, chunk); });
     if (read.How == TlsConnection::Outcome::Finished && read.Result > 0) {
       count += static_cast<size_t>(read.Result);
       if (partial) {
@@ -345,8 +350,7 @@ bool SSLSocket::Send(const void* data1, size_t size1, const void* data2, size_t 
   return true;
 }
 
-size_t SSLSocket::Receive(void* buffer1, size_t size1, void* buffer2, size_t size2,
-                          bool partial) {
+size_t SSLSocket::Receive(void* buffer1, size_t size1, void* buffer2, size_t size2, bool partial) {
   size_t count = size1 == 0 ? 0 : ReadSome(buffer1, size1, partial);
   if (buffer2 && size2 > 0 && count == size1) {
     count += ReadSome(buffer2, size2, partial);
@@ -400,15 +404,16 @@ class LentSession {
 
 }  // namespace
 
-void SSLSocket::Serialize(std::vector<uint8_t>& out, std::unique_ptr<SocketDescriptor>& descriptor) {
+void SSLSocket::Serialize(std::vector<uint8_t>& out,
+                          std::unique_ptr<SocketDescriptor>& descriptor) {
   out.clear();
   Trace(1, 0, "Serializing SSL socket");
   // The session comes before the socket underneath gives up its descriptor,
   // so that a socket without a session to hand over (after ShutdownSend)
   // fails with its descriptor still its own, instead of leaving a descriptor
   // in the holder whose record was never written.
-  SecretBytes session = Tls->Link.WithConnection(
-      [](SSL* ssl, TlsTransportBuffers&) { return EncodeSession(ssl); });
+  SecretBytes session =
+      Tls->Link.WithConnection([](SSL* ssl, TlsTransportBuffers&) { return EncodeSession(ssl); });
   if (Tls->State.PrivateKey.empty()) {
     Trace(1, 0, "Unable to get privatekey data");
   }

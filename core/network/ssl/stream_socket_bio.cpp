@@ -1,5 +1,7 @@
 #include "stream_socket_bio.h"
 
+#include "openssl_ptr.h"
+
 #include <openssl/err.h>
 
 #include <algorithm>
@@ -41,16 +43,11 @@ long StreamSocketControl(BIO* bio, int command, long number, void*) {
 // The buffers belong to the socket, not to the BIO.
 int StreamSocketDestroy(BIO*) { return 1; }
 
-struct MethodFree {
-  void operator()(BIO_METHOD* method) const noexcept { BIO_meth_free(method); }
-};
-
 BIO_METHOD* StreamSocketBioMethod() {
   // Made once, after OpenSSL initialised, so it goes before OpenSSL's own
   // clean-up at exit.
-  static const std::unique_ptr<BIO_METHOD, MethodFree> method = [] {
-    std::unique_ptr<BIO_METHOD, MethodFree> made(
-        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "stream_socket"));
+  static const BioMethodPtr method = [] {
+    BioMethodPtr made(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "stream_socket"));
     if (made && (BIO_meth_set_write(made.get(), StreamSocketWrite) != 1 ||
                  BIO_meth_set_read(made.get(), StreamSocketRead) != 1 ||
                  BIO_meth_set_ctrl(made.get(), StreamSocketControl) != 1 ||

@@ -7,6 +7,7 @@
 #include "dh_parameters.h"
 #include "network/ssl/error_codes.h"
 #include "network/ssl/ssl_error.h"
+#include "openssl_error_mark.h"
 #include "ssl_socket.h"
 
 namespace Network {
@@ -47,7 +48,8 @@ SslCtxPtr MakeTlsContext(uint16_t role, uint32_t cipherPolicy) {
     // one context, and told about.
     SSL_CTX_set_security_level(context.get(), 0);
     SSL_CTX_set_max_proto_version(context.get(), TLS1_2_VERSION);
-    TraceAssertion(3, 3, 0, "TLS context with anonymous cipher suites: the peer is not authenticated");
+    TraceAssertion(3, 3, 0,
+                   "TLS context with anonymous cipher suites: the peer is not authenticated");
   }
   if (cipherPolicy != CipherPolicyWithoutDh) {
     // Set on the context, before any handshake, instead of a callback that
@@ -79,8 +81,14 @@ void SetPrivateKeyToSslContext(SSL_CTX* context, EVP_PKEY* key) {
   if (SSL_CTX_use_PrivateKey(context, key) < 1) {
     ThrowSslError(ErrorSslPrivateKey, Common::Msg::SslUsePrivateKeyFailed, TALVERN_LOCATION);
   }
-  if (SSL_CTX_check_private_key(context) == 0) {
-    ERR_clear_error();
+  bool matches;
+  {
+    // The mismatch is the error thrown; OpenSSL's entries for it would stay
+    // behind on the thread.
+    const OpenSslErrorMark mark;
+    matches = SSL_CTX_check_private_key(context) != 0;
+  }
+  if (!matches) {
     throw Common::Error(ErrorSslKeyMismatch, GetMessage(Common::Msg::SslPrivateKeyMismatch),
                         TALVERN_LOCATION);
   }
