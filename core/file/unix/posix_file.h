@@ -74,6 +74,9 @@ class posix_file : public posix_base_file {
   // Releases the locks on the range, as LockShared without waiting.
   void Unlock(uint64_t start, uint64_t length) override;
 
+  // Borrowed: the file still owns and closes it.
+  int GetDescriptor() const { return Descriptor.Get(); }
+
  private:
   void RangeLock(bool lock, int type, uint64_t start, uint64_t length, bool wait);
   uint64_t Seek(int64_t offset, int whence, Common::ErrorLocation location);
