@@ -1,0 +1,192 @@
+#pragma once
+
+// What the tests of the chunk streams ask of a POSIX directory: send it
+// "BKUP" or "RSTR" as an engine does, replay what a backup recorded, and
+// look at the entries, errors and extended attributes that come out.
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "file/backup_stream.h"
+#include "file/control_code.h"
+#include "file/file_utilities.h"
+#include "file/posix_dir.h"
+#include "testing/backup_engine.h"
+
+namespace FileTesting {
+
+// "BKUP" for the entry name (null: the directory itself), the outcome taken
+// out of the directory.
+inline Common::Error SendBackup(posix_dir& directory, const char16_t* name,
+                                BackupChunkWriter& writer, BackupCallback* callback = nullptr,
+                                uint32_t flags = 0) {
+  std::unique_ptr<i_dir::iterator> entry;
+  std::unique_ptr<file_identifier> identifier;
+  if (name != nullptr) {
+    entry.reset(directory.GetIterator(name));
+    if (entry == nullptr) {
+      return TakeLastError(directory);
+    }
+    identifier.reset(entry->GetIdentifier());
+  }
+  backup_record record{};
+  record.Control.Code = ControlCodeBackup;
+  record.Stream = BackupStream(writer, callback, flags);
+  record.Identifier = identifier.get();
+  directory.IOCTL(&record.Control);
+  return TakeLastError(directory);
+}
+
+// "RSTR" of the entry name from the reader's chunks, the outcome taken out
+// of the directory.
+inline Common::Error SendRestore(posix_dir& directory, const char16_t* name,
+                                 RestoreChunkReader& reader, BackupCallback* callback = nullptr,
+                                 uint32_t flags = 0) {
+  backup_record record{};
+  record.Control.Code = ControlCodeRestore;
+  record.Stream = RestoreStream(reader, callback, flags);
+  record.Name = name;
+  directory.IOCTL(&record.Control);
+  return TakeLastError(directory);
+}
+
+// A reader that hands back the chunks the writer recorded, in order.
+inline std::unique_ptr<ReplayChunkReader> ReplayOf(const RecordingChunkWriter& writer) {
+  auto reader = std::make_unique<ReplayChunkReader>();
+  for (const RecordedChunk& chunk : writer.Chunks) {
+    reader->Add(static_cast<uint8_t>(chunk.Type), chunk.Payload);
+  }
+  return reader;
+}
+
+// Whether the error or any reason below it has the code.
+inline bool ChainHas(const Common::Error& error, uint32_t code) {
+  for (Common::Error node = error; !node.IsEmpty(); node = node.GetReason()) {
+    if (node.GetCode() == code) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The UTF-16 parameter of the error's top node, or "(none)".
+inline std::u16string WideParamOf(const Common::Error& error, const char* name) {
+  const char16_t* value =
+      error.GetNode() ? error.GetNode()->Kind->GetWide(error.GetNode(), name) : nullptr;
+  return value ? value : u"(none)";
+}
+
+inline bool EntryExists(const std::string& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0;
+}
+
+// The names in the directory at path, sorted.
+inline std::vector<std::string> ListNames(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code failure;
+  for (const auto& entry : std::filesystem::directory_iterator(path, failure)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+inline Bytes FileBytes(const std::string& path) {
+  std::ifstream input(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
+}
+
+// The value of the attribute of path itself (no link followed), or nothing.
+inline std::optional<std::string> XattrOf(const std::string& path, const char* name) {
+  char value[256];
+  const ssize_t length = lgetxattr(path.c_str(), name, value, sizeof value);
+  if (length < 0) {
+    return std::nullopt;
+  }
+  return std::string(value, static_cast<size_t>(length));
+}
+
+// Sets a user attribute of path; false with errno EOPNOTSUPP where the file
+// system keeps none, so that the caller can skip.
+inline bool SetUserXattr(const std::string& path, const char* name, const std::string& value) {
+  return lsetxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+}
+
+// A socket entry bound at path and left behind by its closed socket.
+inline bool MakeSocketEntry(const std::string& path) {
+  const int descriptor = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (descriptor < 0) {
+    return false;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    close(descriptor);
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const bool bound =
+      bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(descriptor);
+  return bound;
+}
+
+// Sets the modification and access times of path itself to milliseconds.
+inline bool SetEntryTime(const std::string& path, uint64_t milliseconds) {
+  const timespec time{static_cast<time_t>(milliseconds / 1000),
+                      static_cast<long>(milliseconds % 1000) * 1000000};
+  const timespec times[2] = {time, time};
+  return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The inode flags of a regular file or directory as the system reports
+// them; 0 where it keeps none.
+inline uint32_t InodeFlagsOf(const std::string& path) {
+  const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) {
+    return 0;
+  }
+  int flags = 0;
+  if (ioctl(descriptor, FS_IOC_GETFLAGS, &flags) != 0) {
+    flags = 0;
+  }
+  close(descriptor);
+  return static_cast<uint32_t>(flags);
+}
+
+// Adds the flag bits to the inode flags of path; false where the file
+// system refuses.
+inline bool AddInodeFlags(const std::string& path, uint32_t added) {
+  const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) {
+    return false;
+  }
+  int flags = 0;
+  bool set = ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
+  flags |= static_cast<int>(added);
+  set = set && ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0;
+  close(descriptor);
+  return set;
+}
+
+}  // namespace FileTesting
