@@ -13,16 +13,48 @@ namespace {
 
 // Every piece moves through one buffer of this size.
 constexpr uint64_t PieceSize = 16384;
+using Piece = uint8_t[PieceSize];
 
-bool IsCanceled(BackupCallback* callback) {
-  return callback != nullptr && callback->IsCanceled();
-}
+bool IsCanceled(BackupCallback* callback) { return callback != nullptr && callback->IsCanceled(); }
 
 // Writes the piece exactly; a target that takes fewer bytes records 0x40004
 // itself (in Write). The target's error, taken, or success.
 Common::Error WritePiece(ro_file& target, const uint8_t* piece, uint64_t size) {
   Write(target, piece, size);
   return target.HasError() ? TakeLastError(target) : Common::Error();
+}
+
+// Moves count bytes of source through buffer in pieces: into target, or
+// nowhere when target is null (a stream skipped). Cancellation is tested
+// before each piece and, for a copy, again after its read; a cancel is
+// reported at canceledAt. Each exact read stops at the source's end, so the
+// cost follows the bytes there are, not the count declared.
+Common::Error MovePieces(i_file& source, ro_file* target, uint64_t count, Piece& buffer,
+                         BackupCallback* callback, Common::ErrorLocation canceledAt) {
+  while (count > 0) {
+    if (IsCanceled(callback)) {
+      return MakeFileError(FileErrorCanceled, canceledAt);
+    }
+    const uint64_t piece = std::min(count, PieceSize);
+    Read(source, buffer, piece);
+    if (source.HasError()) {
+      return TakeLastError(source);
+    }
+    count -= piece;
+    if (target == nullptr) {
+      continue;
+    }
+    if (IsCanceled(callback)) {
+      return MakeFileError(FileErrorCanceled, canceledAt);
+    }
+    if (Common::Error error = WritePiece(*target, buffer, piece)) {
+      return error;
+    }
+    if (callback != nullptr) {
+      callback->ReportProgress(piece);
+    }
+  }
+  return Common::Error();
 }
 
 uint64_t GetLE(const uint8_t* bytes, size_t width) {
@@ -46,7 +78,7 @@ windows_stream_header DecodeHeader(const uint8_t (&bytes)[WindowsStreamHeaderSiz
 
 Common::Error RestorePlainStream(i_file& source, ro_file& target, int64_t limit,
                                  BackupCallback* callback) {
-  uint8_t buffer[PieceSize];
+  Piece buffer;
   int64_t total = 0;
   for (;;) {
     if (IsCanceled(callback)) {
@@ -86,7 +118,7 @@ Common::Error RestorePlainStream(i_file& source, ro_file& target, int64_t limit,
 Common::Error RestoreWindowsStream(RestoreHelpers::RestoreChunkProcessor& processor,
                                    std::unique_ptr<i_file> source, ro_file& target,
                                    BackupCallback* callback) {
-  uint8_t buffer[PieceSize];
+  Piece buffer;
   // Both are file positions within [0, INT64_MAX]: written-to is where the
   // target stands, end the end of the last block placed (its hole included).
   int64_t writtenTo = 0;
@@ -152,17 +184,10 @@ Common::Error RestoreWindowsStream(RestoreHelpers::RestoreChunkProcessor& proces
       // Named streams and every other kind are skipped, name and data. The
       // sum cannot wrap: at most INT64_MAX + UINT32_MAX. A declared size
       // beyond the chunk ends in the chunk's end.
-      uint64_t remaining = static_cast<uint64_t>(header.Size) + header.NameSize;
-      while (remaining > 0) {
-        if (IsCanceled(callback)) {
-          return MakeFileError(FileErrorCanceled, TALVERN_LOCATION);
-        }
-        const uint64_t piece = std::min(remaining, PieceSize);
-        Read(*source, buffer, piece);
-        if (source->HasError()) {
-          return TakeLastError(*source);
-        }
-        remaining -= piece;
+      const uint64_t skipped = static_cast<uint64_t>(header.Size) + header.NameSize;
+      if (Common::Error error =
+              MovePieces(*source, nullptr, skipped, buffer, callback, TALVERN_LOCATION)) {
+        return error;
       }
       continue;
     }
@@ -183,26 +208,9 @@ Common::Error RestoreWindowsStream(RestoreHelpers::RestoreChunkProcessor& proces
         return TakeLastError(target);
       }
     }
-    uint64_t remaining = static_cast<uint64_t>(length);
-    while (remaining > 0) {
-      if (IsCanceled(callback)) {
-        return MakeFileError(FileErrorCanceled, TALVERN_LOCATION);
-      }
-      const uint64_t piece = std::min(remaining, PieceSize);
-      Read(*source, buffer, piece);
-      if (source->HasError()) {
-        return TakeLastError(*source);
-      }
-      if (IsCanceled(callback)) {
-        return MakeFileError(FileErrorCanceled, TALVERN_LOCATION);
-      }
-      if (Common::Error error = WritePiece(target, buffer, piece)) {
-        return error;
-      }
-      if (callback != nullptr) {
-        callback->ReportProgress(piece);
-      }
-      remaining -= piece;
+    if (Common::Error error = MovePieces(*source, &target, static_cast<uint64_t>(length), buffer,
+                                         callback, TALVERN_LOCATION)) {
+      return error;
     }
     writtenTo = end;
   }

@@ -318,8 +318,7 @@ TEST(RestoreWindowsStream, OneDataRecordWrittenOutByHand) {
       0x00, 0x00, 0x00, 0x00,                          // no name
       '0',  '1',  '2',  '3',  '4',  '5',  '6',  '7',  '8', '9',
   };
-  ASSERT_EQ(Bytes(bytes.begin(), bytes.begin() + 20),
-            Header(WindowsStreamData, 10, 0, 0x12345678));
+  ASSERT_EQ(Bytes(bytes.begin(), bytes.begin() + 20), Header(WindowsStreamData, 10, 0, 0x12345678));
   StreamRun run(bytes);
   RecordingCallback callback;
   EXPECT_TRUE(run.Restore(&callback).IsEmpty());
@@ -336,9 +335,9 @@ TEST(RestoreWindowsStream, OneDataRecordWrittenOutByHand) {
 
 TEST(RestoreWindowsStream, ReadsHeadersThatTheSourceSplits) {
   const Bytes data = Pattern(Piece + 5);
-  StreamRun run(Join({WindowsStreamRecord(WindowsStreamData, static_cast<int64_t>(data.size()),
-                                          {}, data),
-                      WindowsStreamRecord(4, 3, {}, Text("xyz"))}));
+  StreamRun run(
+      Join({WindowsStreamRecord(WindowsStreamData, static_cast<int64_t>(data.size()), {}, data),
+            WindowsStreamRecord(4, 3, {}, Text("xyz"))}));
   run.Chunk.PieceSize = 7;
   RecordingCallback callback;
   EXPECT_TRUE(run.Restore(&callback).IsEmpty());
@@ -349,8 +348,8 @@ TEST(RestoreWindowsStream, ReadsHeadersThatTheSourceSplits) {
 }
 
 TEST(RestoreWindowsStream, SparseBlocksLeaveHolesBySeeking) {
-  StreamRun run(Join({SparseBlock(0, Text("abcd")), SparseBlock(100, Text("efgh")),
-                      SparseBlock(200, {})}));
+  StreamRun run(
+      Join({SparseBlock(0, Text("abcd")), SparseBlock(100, Text("efgh")), SparseBlock(200, {})}));
   EXPECT_TRUE(run.Restore().IsEmpty());
   Bytes expected(200, 0);
   std::memcpy(expected.data(), "abcd", 4);
@@ -391,8 +390,8 @@ TEST_F(RestoreWindowsStreamFile, HolesOfARealFileAreNotWritten) {
   constexpr int64_t Far = 8 << 20;
   std::unique_ptr<posix_file> file = OpenWith("");
   ASSERT_NE(file, nullptr);
-  StreamRun run(Join({SparseBlock(0, Text("head")), SparseBlock(Far, Text("tail")),
-                      SparseBlock(2 * Far, {})}));
+  StreamRun run(Join(
+      {SparseBlock(0, Text("head")), SparseBlock(Far, Text("tail")), SparseBlock(2 * Far, {})}));
   ASSERT_TRUE(run.Restore(*file).IsEmpty());
   struct stat status {};
   ASSERT_EQ(::fstat(file->GetDescriptor(), &status), 0);
@@ -408,8 +407,8 @@ TEST_F(RestoreWindowsStreamFile, HolesOfARealFileAreNotWritten) {
 
 TEST(RestoreWindowsStream, OtherStreamsAreSkippedWithTheirNames) {
   const Bytes named = WindowsStreamRecord(WindowsStreamData, 3, Text(":alt"), Text("zzz"));
-  const Bytes security = WindowsStreamRecord(4, static_cast<int64_t>(2 * Piece + 9), {},
-                                             Pattern(2 * Piece + 9));
+  const Bytes security =
+      WindowsStreamRecord(4, static_cast<int64_t>(2 * Piece + 9), {}, Pattern(2 * Piece + 9));
   const Bytes namedSparse = WindowsStreamRecord(WindowsStreamSparseBlock, 8, Text("n"), Bytes(8));
   const Bytes data = WindowsStreamRecord(WindowsStreamData, 2, {}, Text("ok"));
   for (const Bytes& skipped : {named, security, namedSparse}) {
@@ -438,8 +437,8 @@ TEST(RestoreWindowsStream, MalformedRecordsAreCorrupted) {
       {"negative data size", Header(WindowsStreamData, -1, 0)},
       {"negative sparse offset", SparseBlock(-1, Text("x"))},
       {"block ending past INT64_MAX", SparseBlock(INT64_MAX - 2, Text("abcd"))},
-      {"empty block past INT64_MAX after one", Join({SparseBlock(INT64_MAX, {}),
-                                                    SparseBlock(INT64_MAX, Text("a"))})},
+      {"empty block past INT64_MAX after one",
+       Join({SparseBlock(INT64_MAX, {}), SparseBlock(INT64_MAX, Text("a"))})},
       {"negative sparse size", Join({Header(WindowsStreamSparseBlock, INT64_MIN, 0), Bytes(8)})},
       {"negative size of a skipped record",
        Join({Header(4, -1, 0), WindowsStreamRecord(WindowsStreamData, 1, {}, Text("c"))})},
@@ -457,8 +456,8 @@ TEST(RestoreWindowsStream, ShortRecordsEndTheFile) {
     Bytes bytes;
   };
   const Case cases[] = {
-      {"header of 12 bytes", Join({WindowsStreamRecord(WindowsStreamData, 1, {}, Text("a")),
-                                   Bytes(12, 1)})},
+      {"header of 12 bytes",
+       Join({WindowsStreamRecord(WindowsStreamData, 1, {}, Text("a")), Bytes(12, 1)})},
       {"sparse offset cut", Join({Header(WindowsStreamSparseBlock, 12, 0), Bytes(5)})},
       {"data cut", WindowsStreamRecord(WindowsStreamData, 10, {}, Text("abc"))},
       {"skipped data cut", WindowsStreamRecord(4, 10, Text("nm"), Text("abc"))},
