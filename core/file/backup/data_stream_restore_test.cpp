@@ -285,6 +285,28 @@ TEST(RestorePlainStream, TargetFailures) {
   }
 }
 
+// Gives size bytes per read but reports more, once.
+class OverclaimingSource : public i_file {
+ public:
+  void Read(void* buffer, uint64_t size, uint64_t& done) override {
+    done = 0;
+    if (Given) {
+      return;
+    }
+    Given = true;
+    std::memset(buffer, 'a', size);
+    done = size + 100;
+  }
+  bool Given = false;
+};
+
+TEST(RestorePlainStream, WritesNoMoreThanTheSourceWasAskedFor) {
+  OverclaimingSource source;
+  RecordingTarget target;
+  EXPECT_TRUE(RestorePlainStream(source, target, 10, nullptr).IsEmpty());
+  EXPECT_EQ(target.Contents, Text("aaaaaaaaaa"));
+}
+
 // ---- RestoreWindowsStream ----
 
 // One run of a Windows backup stream from bytes.
