@@ -3,7 +3,6 @@
 #include "backup/backup.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string_view>
 #include <vector>
 

@@ -14,12 +14,15 @@
 
 #include "common/error.h"
 #include "file/error_codes.h"
+#include "testing/backup_checks.h"
 #include "testing/backup_engine.h"
 #include "testing/object_model_doubles.h"
 
 namespace {
 
 using FileTesting::Bytes;
+using FileTesting::CountingBytes;
+using FileTesting::WideParamOf;
 using FileTesting::PutU16;
 using FileTesting::PutU32;
 using FileTesting::PutU64;
@@ -40,12 +43,12 @@ struct FakeEntry {
   uint32_t Gid = Unknown;
   uint32_t Major = 0;
   uint32_t Minor = 0;
-  std::optional<std::u16string> LinkTarget;
-  Bytes Contents;
+  std::optional<std::u16string> LinkTarget = std::nullopt;
+  Bytes Contents = {};
   // The file gives at most this many bytes per Read.
   uint64_t ReadPiece = UINT64_MAX;
   // The Read after this many bytes fails.
-  std::optional<uint64_t> ReadFailsAt;
+  std::optional<uint64_t> ReadFailsAt = std::nullopt;
 };
 
 // Objects of the test directory that are alive, and what was done to them.
@@ -155,18 +158,6 @@ Bytes Word(uint32_t value) {
   return bytes;
 }
 
-Bytes Counting(size_t size) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<uint8_t>(i * 7 + 1);
-  }
-  return bytes;
-}
-
-const char16_t* WideParam(const Common::Error& error, const char* name) {
-  return error.GetNode()->Kind->GetWide(error.GetNode(), name);
-}
-
 std::u16string WideOrEmpty(const char16_t* text) { return text == nullptr ? u"(null)" : text; }
 
 class CommonBackupTest : public ::testing::Test {
@@ -178,11 +169,7 @@ class CommonBackupTest : public ::testing::Test {
 
   // Every chunk and buffer is gone and nothing of the directory is left.
   void ExpectAllReleased() {
-    EXPECT_EQ(Writer->OpenChunks, 0);
-    EXPECT_EQ(Writer->LiveBuffers, 0);
-    for (const auto& chunk : Writer->Chunks) {
-      EXPECT_TRUE(chunk.Ended) << "chunk " << chunk.Type;
-    }
+    FileTesting::ExpectAllReleased(*Writer);
     EXPECT_EQ(Directory.World.LiveObjects, 0);
   }
 
@@ -193,7 +180,7 @@ class CommonBackupTest : public ::testing::Test {
 };
 
 TEST_F(CommonBackupTest, ARegularFileGivesItsWordContentsTimesAndNodeInPieces) {
-  Directory.Entry.Contents = Counting(2 * 16384 + 100);
+  Directory.Entry.Contents = CountingBytes(2 * 16384 + 100);
   Directory.Entry.ModificationTime = 0x0102030405060708;
   Directory.Entry.Mode = 0100644;
   Directory.Entry.Uid = 1000;
@@ -236,37 +223,17 @@ TEST_F(CommonBackupTest, NodeRecordsOfEveryKindAreWrittenAsLaidOut) {
     std::vector<uint32_t> types;
     Bytes node;
   };
-  FakeEntry device;
-  device.Type = EntryTypeCharacterDevice;
-  device.Mode = 020640;
-  device.Uid = 1;
-  device.Gid = 2;
-  device.Major = 4;
-  device.Minor = 64;
-  FakeEntry link;
-  link.Type = EntryTypeSymbolicLink;
-  link.Mode = 0120777;
-  link.Uid = 3;
-  link.Gid = 4;
-  link.LinkTarget = u"ab";
-  link.ModificationTime = 5;
-  FakeEntry unreadableLink = link;
-  unreadableLink.LinkTarget.reset();
-  unreadableLink.ModificationTime = 0;
-  FakeEntry fifo;
-  fifo.Type = EntryTypeFifo;
-  FakeEntry directory;
-  directory.Type = EntryTypeDirectory;
-  directory.Mode = 040755;
-  directory.Uid = 0;
-  directory.Gid = 0;
-  directory.ModificationTime = 77;
-  FakeEntry modeless;
-  modeless.Type = EntryTypeRegular;
-  modeless.ModificationTime = 0;
-  FakeEntry ownWord = modeless;
-  ownWord.Type = EntryTypeSocket;
-  ownWord.AttributeWord = 0x20;
+  const FakeEntry device{.Type = EntryTypeCharacterDevice, .Mode = 020640, .Uid = 1, .Gid = 2,
+                         .Major = 4, .Minor = 64};
+  const FakeEntry link{.Type = EntryTypeSymbolicLink, .ModificationTime = 5, .Mode = 0120777,
+                       .Uid = 3, .Gid = 4, .LinkTarget = u"ab"};
+  const FakeEntry unreadableLink{.Type = EntryTypeSymbolicLink, .Mode = 0120777, .Uid = 3,
+                                 .Gid = 4};
+  const FakeEntry fifo{.Type = EntryTypeFifo};
+  const FakeEntry directory{.Type = EntryTypeDirectory, .ModificationTime = 77, .Mode = 040755,
+                            .Uid = 0, .Gid = 0};
+  const FakeEntry modeless{.Type = EntryTypeRegular};
+  const FakeEntry ownWord{.Type = EntryTypeSocket, .AttributeWord = 0x20};
 
   const Case cases[] = {
       {"device 4:64", device, {1, 6},
@@ -319,7 +286,7 @@ TEST_F(CommonBackupTest, FlagsAndTheDirectoryItselfLeaveOutTheirChunks) {
       {"both", 12, true, {}, 0},
       {"the directory itself", 0, false, {1, 5, 6}, 0},
   };
-  Directory.Entry.Contents = Counting(10);
+  Directory.Entry.Contents = CountingBytes(10);
   Directory.Entry.ModificationTime = 1;
   Directory.Entry.Mode = 0100600;
   for (const Case& c : cases) {
@@ -362,7 +329,7 @@ TEST_F(CommonBackupTest, FailuresAreWrappedWithThePathAndTheNameAndReleaseEveryt
       {"no buffer for the node", [](RecordingChunkWriter& w) { w.FailAllocateNumber = 6; },
        FileErrorNotEnoughMemory, {1, 4, 5, 6}},
   };
-  Directory.Entry.Contents = Counting(16384 + 1);
+  Directory.Entry.Contents = CountingBytes(16384 + 1);
   Directory.Entry.ModificationTime = 1;
   Directory.Entry.Mode = 0100600;
   for (const Case& c : cases) {
@@ -375,9 +342,9 @@ TEST_F(CommonBackupTest, FailuresAreWrappedWithThePathAndTheNameAndReleaseEveryt
       EXPECT_EQ(error.GetCode(), FileErrorBackup);
       EXPECT_EQ(error.GetText(), u"Error occurred while backing up.");
       EXPECT_EQ(error.GetReason().GetCode(), c.reason);
-      EXPECT_EQ(WideOrEmpty(WideParam(error, "path")), u"/dir/");
-      EXPECT_EQ(WideOrEmpty(WideParam(error, "name")), u"entry");
-      EXPECT_EQ(WideParam(error, "other"), nullptr);
+      EXPECT_EQ(WideOrEmpty(WideParamOf(error, "path")), u"/dir/");
+      EXPECT_EQ(WideOrEmpty(WideParamOf(error, "name")), u"entry");
+      EXPECT_EQ(WideParamOf(error, "other"), nullptr);
       EXPECT_EQ(error.GetNode()->Kind->GetParamNames(error.GetNode()), "path,name,$module");
       EXPECT_STREQ(error.GetNode()->Function, "CommonBackupFile");
       EXPECT_EQ(Writer->Types(), c.types);
@@ -441,7 +408,7 @@ TEST_F(CommonBackupTest, CancellationIsAskedBeforeEachReadAndEachWrite) {
   // Checks: 1 before the first read, 2 before its write, 3 before the
   // second read, 4 before its write.
   const Case cases[] = {{1, 0, {}}, {2, 1, {}}, {3, 1, {16384}}, {4, 2, {16384}}};
-  Directory.Entry.Contents = Counting(16384 + 5);
+  Directory.Entry.Contents = CountingBytes(16384 + 5);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cancelAt);
     Writer = std::make_unique<RecordingChunkWriter>();
@@ -474,7 +441,7 @@ class PlainStreamTest : public ::testing::Test {
 };
 
 TEST_F(PlainStreamTest, ShortReadsAreCopiedAsTheyComeUntilAReadGivesNothing) {
-  Entry.Contents = Counting(2500);
+  Entry.Contents = CountingBytes(2500);
   Entry.ReadPiece = 1000;
   FakeFile file(Entry, World);
   ASSERT_FALSE(CopyInto(file));
@@ -485,7 +452,7 @@ TEST_F(PlainStreamTest, ShortReadsAreCopiedAsTheyComeUntilAReadGivesNothing) {
 }
 
 TEST_F(PlainStreamTest, AFailedReadGivesTheFilesErrorAndFreesTheBuffer) {
-  Entry.Contents = Counting(20000);
+  Entry.Contents = CountingBytes(20000);
   Entry.ReadFailsAt = 16384;
   FakeFile file(Entry, World);
   const Common::Error error = CopyInto(file);

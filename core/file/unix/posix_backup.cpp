@@ -4,7 +4,6 @@
 
 #include <sys/xattr.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>

@@ -29,6 +29,7 @@
 #include "file/file_utilities.h"
 #include "file/posix_dir.h"
 #include "file/the_identifier.h"
+#include "testing/backup_checks.h"
 #include "testing/backup_engine.h"
 #include "testing/child_process.h"
 #include "testing/posix_dir_at.h"
@@ -40,6 +41,8 @@
 namespace {
 
 using FileTesting::Bytes;
+using FileTesting::CountingBytes;
+using FileTesting::WideParamOf;
 using FileTesting::ErrnoOf;
 using FileTesting::LinkStatus;
 using FileTesting::Milliseconds;
@@ -93,14 +96,6 @@ bool MakeSocket(const std::string& path) {
   return bound;
 }
 
-Bytes Counting(size_t size) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<uint8_t>(i * 13 + 5);
-  }
-  return bytes;
-}
-
 // The node record of an entry that is neither a device nor a link.
 Bytes PlainNode(uint32_t type, const struct stat& status) {
   Bytes node;
@@ -110,10 +105,6 @@ Bytes PlainNode(uint32_t type, const struct stat& status) {
   PutU32(node, status.st_gid);
   PutU32(node, status.st_mode);
   return node;
-}
-
-const char16_t* WideParam(const Common::Error& error, const char* name) {
-  return error.GetNode()->Kind->GetWide(error.GetNode(), name);
 }
 
 class PosixBackupTest : public ::testing::Test {
@@ -140,13 +131,7 @@ class PosixBackupTest : public ::testing::Test {
     return types;
   }
 
-  void ExpectAllReleased() {
-    EXPECT_EQ(Writer->OpenChunks, 0);
-    EXPECT_EQ(Writer->LiveBuffers, 0);
-    for (const auto& chunk : Writer->Chunks) {
-      EXPECT_TRUE(chunk.Ended) << "chunk " << chunk.Type;
-    }
-  }
+  void ExpectAllReleased() { FileTesting::ExpectAllReleased(*Writer); }
 
   // Gives path the attribute, or skips the test where the file system
   // takes none.
@@ -166,7 +151,7 @@ class PosixBackupTest : public ::testing::Test {
 
 TEST_F(PosixBackupTest, ARegularFileGivesItsChunksInOrder) {
   const std::string path = Temp / "f";
-  const Bytes contents = Counting(2 * 16384 + 100);
+  const Bytes contents = CountingBytes(2 * 16384 + 100);
   WriteWhole(path, std::string(contents.begin(), contents.end()));
   const struct stat status = LinkStatus(path);
 
@@ -472,8 +457,8 @@ TEST_F(PosixBackupTest, ACanceledCopyIsWrappedWithTheDirectoryAndTheEntry) {
   EXPECT_EQ(error.GetCode(), FileErrorBackup);
   EXPECT_EQ(error.GetText(), u"Error occurred while backing up.");
   EXPECT_EQ(error.GetReason().GetCode(), FileErrorCanceled);
-  EXPECT_EQ(std::u16string(WideParam(error, "path")), Wide(Temp.Path() + "/"));
-  EXPECT_EQ(std::u16string(WideParam(error, "name")), u"f");
+  EXPECT_EQ(std::u16string(WideParamOf(error, "path")), Wide(Temp.Path() + "/"));
+  EXPECT_EQ(std::u16string(WideParamOf(error, "name")), u"f");
   EXPECT_EQ(Writer->Types(), (std::vector<uint32_t>{1, 4}));
   ExpectAllReleased();
 }
@@ -484,7 +469,8 @@ TEST_F(PosixBackupTest, AFileThatCannotBeReadGivesTheOpenError) {
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
   ASSERT_EQ(chmod(Temp.Path().c_str(), 0755), 0);
   const int step = FileTesting::RunInChild([&] {
-    if (!FileTesting::DropPrivileges()) {
+    // Root reads any file; everyone else is refused already.
+    if (geteuid() == 0 && !FileTesting::DropPrivileges()) {
       return 1;
     }
     const Common::Error error = Backup("secret");
