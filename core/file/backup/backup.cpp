@@ -113,8 +113,8 @@ Common::Error CommonBackupFile(ri_file* file, i_dir::iterator* iterator,
       uint8_t times[16];
       StoreLittleEndian(&times[0], lastWrite, 8);
       StoreLittleEndian(&times[8], secondTimeStamp, 8);
-      if (Common::Error error = WriteSingleBufferChunk(writer, ChunkTypeTimes, times,
-                                                       sizeof times, TALVERN_LOCATION)) {
+      if (Common::Error error = WriteSingleBufferChunk(writer, ChunkTypeTimes, times, sizeof times,
+                                                       TALVERN_LOCATION)) {
         return error;
       }
     }
@@ -147,8 +147,8 @@ Common::Error CommonBackupFile(ri_file* file, i_dir::iterator* iterator,
 
 Common::Error CommonBackupFile(i_dir& directory, const file_identifier* entry,
                                const backup_stream_record& stream, BackupEntryOpener open) {
-  const std::unique_ptr<i_dir::iterator> iterator(
-      entry != nullptr ? directory.GetIterator(entry) : directory.GetSelfIterator());
+  const std::unique_ptr<i_dir::iterator> iterator(entry != nullptr ? directory.GetIterator(entry)
+                                                                   : directory.GetSelfIterator());
   if (!iterator) {
     return TakeLastError(directory);
   }

@@ -22,12 +22,12 @@ namespace {
 
 using FileTesting::Bytes;
 using FileTesting::CountingBytes;
-using FileTesting::WideParamOf;
 using FileTesting::PutU16;
 using FileTesting::PutU32;
 using FileTesting::PutU64;
 using FileTesting::RecordingCallback;
 using FileTesting::RecordingChunkWriter;
+using FileTesting::WideParamOf;
 
 constexpr uint32_t Unknown = 0xFFFFFFFF;
 
@@ -199,10 +199,10 @@ TEST_F(CommonBackupTest, ARegularFileGivesItsWordContentsTimesAndNodeInPieces) {
     EXPECT_EQ(Writer->Find(1)->Payload, (Bytes{0, 0, 0, 0}));
     EXPECT_EQ(Writer->Find(4)->BufferSizes, (std::vector<uint64_t>{16384, 16384, 100}));
     EXPECT_EQ(Writer->Find(4)->Payload, Directory.Entry.Contents);
-    EXPECT_EQ(Writer->Find(5)->Payload,
-              (Bytes{8, 7, 6, 5, 4, 3, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(Writer->Find(6)->Payload, (Bytes{20, 0, 0, 0, 0, 0, 0, 0, 0xE8, 3, 0, 0,  //
-                                              0x45, 0x23, 0, 0, 0xA4, 0x81, 0, 0}));
+    EXPECT_EQ(Writer->Find(5)->Payload, (Bytes{8, 7, 6, 5, 4, 3, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(Writer->Find(6)->Payload,
+              (Bytes{20,   0,    0, 0, 0,    0,    0, 0, 0xE8, 3, 0, 0,  //
+                     0x45, 0x23, 0, 0, 0xA4, 0x81, 0, 0}));
     EXPECT_EQ(callback.Progress, (std::vector<uint64_t>{16384, 32768, 32868}));
     EXPECT_TRUE(Directory.World.OpenedShared);
     ExpectAllReleased();
@@ -223,43 +223,57 @@ TEST_F(CommonBackupTest, NodeRecordsOfEveryKindAreWrittenAsLaidOut) {
     std::vector<uint32_t> types;
     Bytes node;
   };
-  const FakeEntry device{.Type = EntryTypeCharacterDevice, .Mode = 020640, .Uid = 1, .Gid = 2,
-                         .Major = 4, .Minor = 64};
-  const FakeEntry link{.Type = EntryTypeSymbolicLink, .ModificationTime = 5, .Mode = 0120777,
-                       .Uid = 3, .Gid = 4, .LinkTarget = u"ab"};
-  const FakeEntry unreadableLink{.Type = EntryTypeSymbolicLink, .Mode = 0120777, .Uid = 3,
-                                 .Gid = 4};
+  const FakeEntry device{.Type = EntryTypeCharacterDevice,
+                         .Mode = 020640,
+                         .Uid = 1,
+                         .Gid = 2,
+                         .Major = 4,
+                         .Minor = 64};
+  const FakeEntry link{.Type = EntryTypeSymbolicLink,
+                       .ModificationTime = 5,
+                       .Mode = 0120777,
+                       .Uid = 3,
+                       .Gid = 4,
+                       .LinkTarget = u"ab"};
+  const FakeEntry unreadableLink{
+      .Type = EntryTypeSymbolicLink, .Mode = 0120777, .Uid = 3, .Gid = 4};
   const FakeEntry fifo{.Type = EntryTypeFifo};
-  const FakeEntry directory{.Type = EntryTypeDirectory, .ModificationTime = 77, .Mode = 040755,
-                            .Uid = 0, .Gid = 0};
+  const FakeEntry directory{
+      .Type = EntryTypeDirectory, .ModificationTime = 77, .Mode = 040755, .Uid = 0, .Gid = 0};
   const FakeEntry modeless{.Type = EntryTypeRegular};
   const FakeEntry ownWord{.Type = EntryTypeSocket, .AttributeWord = 0x20};
 
+  // Fields: size, type, owner, group, mode, then the device numbers or the
+  // link's length and units.
+  // clang-format off
   const Case cases[] = {
       {"device 4:64", device, {1, 6},
-       {28, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0xA0, 0x21, 0, 0, 4, 0, 0, 0, 64, 0, 0, 0}},
+       {28, 0, 0, 0,  1, 0, 0, 0,  1, 0, 0, 0,  2, 0, 0, 0,  0xA0, 0x21, 0, 0,
+        4, 0, 0, 0,  64, 0, 0, 0}},
       {"link to ab", link, {1, 5, 6},
-       {28, 0, 0, 0, 5, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 0xFF, 0xA1, 0, 0,  //
-        2, 0, 'a', 0, 'b', 0, 0, 0}},
+       {28, 0, 0, 0,  5, 0, 0, 0,  3, 0, 0, 0,  4, 0, 0, 0,  0xFF, 0xA1, 0, 0,
+        2, 0,  'a', 0, 'b', 0, 0, 0}},
       {"link without target", unreadableLink, {1, 6},
-       {24, 0, 0, 0, 5, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 0xFF, 0xA1, 0, 0, 0, 0, 0, 0}},
+       {24, 0, 0, 0,  5, 0, 0, 0,  3, 0, 0, 0,  4, 0, 0, 0,  0xFF, 0xA1, 0, 0,
+        0, 0,  0, 0}},
       {"FIFO without mode", fifo, {1, 6},
-       {20, 0, 0, 0, 3, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  //
+       {20, 0, 0, 0,  3, 0, 0, 0,  0xFF, 0xFF, 0xFF, 0xFF,  0xFF, 0xFF, 0xFF, 0xFF,
         0xFF, 0xFF, 0xFF, 0xFF}},
       {"directory, no times", directory, {1, 6},
-       {20, 0, 0, 0, 128, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xED, 0x41, 0, 0}},
+       {20, 0, 0, 0,  128, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0xED, 0x41, 0, 0}},
       {"regular file without mode", modeless, {1, 4}, {}},
       {"socket with its own word", ownWord, {1, 6},
-       {20, 0, 0, 0, 4, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  //
+       {20, 0, 0, 0,  4, 0, 0, 0,  0xFF, 0xFF, 0xFF, 0xFF,  0xFF, 0xFF, 0xFF, 0xFF,
         0xFF, 0xFF, 0xFF, 0xFF}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Writer = std::make_unique<RecordingChunkWriter>();
     Directory.Entry = c.entry;
     ASSERT_FALSE(Backup());
     EXPECT_EQ(Writer->Types(), c.types);
-    const uint32_t word = c.entry.AttributeWord != Unknown ? c.entry.AttributeWord
+    const uint32_t word = c.entry.AttributeWord != Unknown     ? c.entry.AttributeWord
                           : c.entry.Type == EntryTypeDirectory ? 0x10
                                                                : 0;
     EXPECT_EQ(Writer->Find(1)->Payload, Word(word));
@@ -308,26 +322,46 @@ TEST_F(CommonBackupTest, FailuresAreWrappedWithThePathAndTheNameAndReleaseEveryt
     std::vector<uint32_t> types;
   };
   const Case cases[] = {
-      {"no attribute chunk", [](RecordingChunkWriter& w) { w.FailCreateOfType = 1; },
-       FileErrorWrite, {}},
-      {"no contents chunk", [](RecordingChunkWriter& w) { w.FailCreateOfType = 4; },
-       FileErrorWrite, {1}},
-      {"no times chunk", [](RecordingChunkWriter& w) { w.FailCreateOfType = 5; },
-       FileErrorWrite, {1, 4}},
-      {"no node chunk", [](RecordingChunkWriter& w) { w.FailCreateOfType = 6; },
-       FileErrorWrite, {1, 4, 5}},
-      {"attribute word refused", [](RecordingChunkWriter& w) { w.FailWriteNumber = 1; },
-       FileErrorDiskFull, {1}},
-      {"second piece refused", [](RecordingChunkWriter& w) { w.FailWriteNumber = 3; },
-       FileErrorDiskFull, {1, 4}},
-      {"node refused", [](RecordingChunkWriter& w) { w.FailWriteNumber = 5; },
-       FileErrorDiskFull, {1, 4, 5, 6}},
-      {"no buffer for the word", [](RecordingChunkWriter& w) { w.FailAllocateNumber = 1; },
-       FileErrorNotEnoughMemory, {1}},
-      {"no buffer for a piece", [](RecordingChunkWriter& w) { w.FailAllocateNumber = 3; },
-       FileErrorNotEnoughMemory, {1, 4}},
-      {"no buffer for the node", [](RecordingChunkWriter& w) { w.FailAllocateNumber = 6; },
-       FileErrorNotEnoughMemory, {1, 4, 5, 6}},
+      {"no attribute chunk",
+       [](RecordingChunkWriter& w) { w.FailCreateOfType = 1; },
+       FileErrorWrite,
+       {}},
+      {"no contents chunk",
+       [](RecordingChunkWriter& w) { w.FailCreateOfType = 4; },
+       FileErrorWrite,
+       {1}},
+      {"no times chunk",
+       [](RecordingChunkWriter& w) { w.FailCreateOfType = 5; },
+       FileErrorWrite,
+       {1, 4}},
+      {"no node chunk",
+       [](RecordingChunkWriter& w) { w.FailCreateOfType = 6; },
+       FileErrorWrite,
+       {1, 4, 5}},
+      {"attribute word refused",
+       [](RecordingChunkWriter& w) { w.FailWriteNumber = 1; },
+       FileErrorDiskFull,
+       {1}},
+      {"second piece refused",
+       [](RecordingChunkWriter& w) { w.FailWriteNumber = 3; },
+       FileErrorDiskFull,
+       {1, 4}},
+      {"node refused",
+       [](RecordingChunkWriter& w) { w.FailWriteNumber = 5; },
+       FileErrorDiskFull,
+       {1, 4, 5, 6}},
+      {"no buffer for the word",
+       [](RecordingChunkWriter& w) { w.FailAllocateNumber = 1; },
+       FileErrorNotEnoughMemory,
+       {1}},
+      {"no buffer for a piece",
+       [](RecordingChunkWriter& w) { w.FailAllocateNumber = 3; },
+       FileErrorNotEnoughMemory,
+       {1, 4}},
+      {"no buffer for the node",
+       [](RecordingChunkWriter& w) { w.FailAllocateNumber = 6; },
+       FileErrorNotEnoughMemory,
+       {1, 4, 5, 6}},
   };
   Directory.Entry.Contents = CountingBytes(16384 + 1);
   Directory.Entry.ModificationTime = 1;

@@ -27,9 +27,8 @@ std::unique_ptr<BackupChunk> CreateChunk(BackupChunkWriter& writer, uint32_t typ
   return chunk;
 }
 
-Common::Error WriteSingleBufferChunk(BackupChunkWriter& writer, uint32_t type,
-                                     const uint8_t* bytes, size_t size,
-                                     Common::ErrorLocation location) {
+Common::Error WriteSingleBufferChunk(BackupChunkWriter& writer, uint32_t type, const uint8_t* bytes,
+                                     size_t size, Common::ErrorLocation location) {
   Common::Error error;
   const std::unique_ptr<BackupChunk> chunk = CreateChunk(writer, type, error);
   if (!chunk) {

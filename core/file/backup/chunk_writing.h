@@ -36,6 +36,5 @@ std::unique_ptr<BackupChunk> CreateChunk(BackupChunkWriter& writer, uint32_t typ
 // it. A writer that gives no chunk or a chunk in error gives the taken
 // error; an allocator that gives no buffer 0x40006 "Not enough memory to
 // complete the operation." at location.
-Common::Error WriteSingleBufferChunk(BackupChunkWriter& writer, uint32_t type,
-                                     const uint8_t* bytes, size_t size,
-                                     Common::ErrorLocation location);
+Common::Error WriteSingleBufferChunk(BackupChunkWriter& writer, uint32_t type, const uint8_t* bytes,
+                                     size_t size, Common::ErrorLocation location);

@@ -37,6 +37,13 @@ void LengthKnown(const char* path, const char* name) {
   }
 }
 
+// Errors of the steps that have no name of their own are told by the
+// function they belong to.
+Common::ErrorLocation InPosixBackupFile(Common::ErrorLocation site) {
+  site.Function = "PosixBackupFile";
+  return site;
+}
+
 // The zero-terminated names of the extended attributes of path, as the
 // system lists them.
 struct xattr_name_list {
@@ -92,7 +99,7 @@ Common::Error BackupExtendedAttributes(BackupChunk& chunk, const char* path) {
         static_cast<const char*>(std::memchr(name, '\0', static_cast<size_t>(end - name)));
     if (terminator == nullptr) {
       return MakeFilePathError(FileErrorNotSupported, FileErrorText(FileErrorNotSupported), path,
-                               nullptr, TALVERN_LOCATION);
+                               nullptr, InPosixBackupFile(TALVERN_LOCATION));
     }
     const auto nameLength = static_cast<uint64_t>(terminator - name);
     uint64_t valueLength = 0;
@@ -103,12 +110,12 @@ Common::Error BackupExtendedAttributes(BackupChunk& chunk, const char* path) {
     const std::optional<uint64_t> recordSize = XattrRecordSize(nameLength, valueLength);
     if (!recordSize) {
       return MakeFilePathError(FileErrorNotSupported, FileErrorText(FileErrorNotSupported), path,
-                               name, TALVERN_LOCATION);
+                               name, InPosixBackupFile(TALVERN_LOCATION));
     }
     LengthKnown(path, name);
     std::unique_ptr<raw_data> buffer = chunk.Allocate(*recordSize);
     if (!buffer) {
-      return MakeFileError(FileErrorNotEnoughMemory, TALVERN_LOCATION);
+      return MakeFileError(FileErrorNotEnoughMemory, InPosixBackupFile(TALVERN_LOCATION));
     }
     uint8_t* const record = buffer->Payload();
     const uint64_t header = XattrRecordHeaderSize + nameLength;
@@ -163,8 +170,8 @@ Common::Error PosixBackupFile(posix_dir& directory, const file_identifier* entry
   if (Common::Error error = CommonBackupFile(directory, entry, stream, OpenBackupContents)) {
     return error;
   }
-  const std::unique_ptr<i_dir::iterator> iterator(
-      entry != nullptr ? directory.GetIterator(entry) : directory.GetSelfIterator());
+  const std::unique_ptr<i_dir::iterator> iterator(entry != nullptr ? directory.GetIterator(entry)
+                                                                   : directory.GetSelfIterator());
   if (!iterator) {
     return TakeLastError(directory);
   }

@@ -42,7 +42,6 @@ namespace {
 
 using FileTesting::Bytes;
 using FileTesting::CountingBytes;
-using FileTesting::WideParamOf;
 using FileTesting::ErrnoOf;
 using FileTesting::LinkStatus;
 using FileTesting::Milliseconds;
@@ -55,6 +54,7 @@ using FileTesting::PutU64;
 using FileTesting::RecordingCallback;
 using FileTesting::RecordingChunkWriter;
 using FileTesting::Wide;
+using FileTesting::WideParamOf;
 using FileTesting::WriteWhole;
 
 // The inode flags as the system reports them, or nullopt where the file
@@ -88,8 +88,8 @@ bool MakeSocket(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  const bool bound =
-      descriptor != -1 && bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const bool bound = descriptor != -1 &&
+                     bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   if (descriptor != -1) {
     close(descriptor);
   }
@@ -279,9 +279,12 @@ TEST_F(PosixBackupTest, DevicesAndOtherOwnersAreRecordedInTheNode) {
   ASSERT_EQ(lchown(device.c_str(), 1234, 5678), 0);
   ASSERT_FALSE(Backup("tty"));
   EXPECT_EQ(Writer->Types(), (std::vector<uint32_t>{1, 5, 6, 7}));
-  EXPECT_EQ(Writer->Find(6)->Payload,
-            (Bytes{28, 0, 0, 0, 1, 0, 0, 0, 0xD2, 0x04, 0, 0, 0x2E, 0x16, 0, 0,  //
-                   0x90, 0x21, 0, 0, 4, 0, 0, 0, 64, 0, 0, 0}));
+  // Size, type, owner 1234, group 5678, mode, major, minor.
+  // clang-format off
+  const Bytes node = {28, 0, 0, 0,  1, 0, 0, 0,  0xD2, 0x04, 0, 0,  0x2E, 0x16, 0, 0,
+                      0x90, 0x21, 0, 0,  4, 0, 0, 0,  64, 0, 0, 0};
+  // clang-format on
+  EXPECT_EQ(Writer->Find(6)->Payload, node);
   ExpectAllReleased();
 }
 
@@ -359,8 +362,7 @@ TEST_F(PosixBackupTest, AttributesThatChangeBetweenLengthAndReadFailTheBackup) {
       {"value grows", "xyz", GrowValue, FileErrorRead, "user.a", ERANGE, "GetXattr"},
       {"value grows from empty", "", GrowValue, FileErrorRead, "user.a", ERANGE, "GetXattr"},
       {"list grows", "xyz", AddName, FileErrorNotSupported, nullptr, ERANGE, "GetXAttrNameList"},
-      {"list shrinks", "xyz", RemoveName, FileErrorNotSupported, nullptr, -1,
-       "GetXAttrNameList"},
+      {"list shrinks", "xyz", RemoveName, FileErrorNotSupported, nullptr, -1, "GetXAttrNameList"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -441,7 +443,11 @@ TEST_F(PosixBackupTest, WriterAndChunkFailuresOfTheLaterChunksComeBackUnwrapped)
       Writer = std::make_unique<RecordingChunkWriter>();
       Writer->LeaveBuffers = leaveBuffers;
       c.arrange(*Writer);
-      EXPECT_EQ(Backup("f").GetCode(), c.code);
+      const Common::Error error = Backup("f");
+      EXPECT_EQ(error.GetCode(), c.code);
+      if (c.code == FileErrorNotEnoughMemory) {
+        EXPECT_STREQ(error.GetNode()->Function, "PosixBackupFile");
+      }
       EXPECT_FALSE(Writer->HasError());
       ExpectAllReleased();
     }
@@ -502,8 +508,7 @@ class SwappedEntryTest : public PosixBackupTest {
     return FileTesting::RunInChild([&] {
       alarm(5);
       const the_identifier entry(u"l/../f", "l/../f", 7);
-      const Common::Error error =
-          PosixBackupFile(*Dir, &entry, FileTesting::BackupStream(*Writer));
+      const Common::Error error = PosixBackupFile(*Dir, &entry, FileTesting::BackupStream(*Writer));
       if (error.GetCode() != FileErrorOpen || ParamOf(error) != Temp / "f") {
         return 1;
       }
