@@ -176,6 +176,14 @@ std::optional<std::string> posix_dir::GetPath(const file_identifier* identifier)
   return JoinEntryPath(Path, native);
 }
 
+std::optional<std::string> posix_dir::GetEntryPath(const file_identifier* identifier) {
+  if (identifier == nullptr) {
+    SetLastError(Common::NoError);
+    return Path;
+  }
+  return GetPath(identifier);
+}
+
 // ---- Opening files and directories ----
 
 std::unique_ptr<posix_file> posix_dir::Open(const char* path, int flags, bool shared, mode_t mode) {

@@ -92,6 +92,12 @@ class posix_dir : public rio_dir {
   i_dir::iterator* GetSelfIterator() override;
   // The path with a trailing "/" ("/" for the root), made on first use.
   const char16_t* GetPathText() override;
+  // The full native path that OpenFile opens for the identifier, or this
+  // directory's own path (without the trailing "/") for null. Nullopt, with
+  // 0x40007 in the directory, when the identifier names no entry; success
+  // resets the directory's error. For callers that open an entry in their
+  // own way.
+  std::optional<std::string> GetEntryPath(const file_identifier* identifier);
   // 0 for the same directory, 1 when this one's path is a parent of
   // other's (at a component boundary), 2 otherwise and for other classes.
   int32_t IsSameOrParent(i_dir* other) override;
