@@ -1,8 +1,8 @@
 #pragma once
 
-// What the tests of the chunk streams ask of a POSIX directory: send it
-// "BKUP" or "RSTR" as an engine does, replay what a backup recorded, and
-// look at the entries, errors and extended attributes that come out.
+// What the tests of the chunk streams ask of a POSIX directory: its answers
+// to "BKUP" and "RSTR" for one entry, a replay of what a backup recorded,
+// and a look at the entries, errors and extended attributes that come out.
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -13,10 +13,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,15 +27,15 @@
 
 #include "common/error.h"
 #include "file/backup_stream.h"
-#include "file/control_code.h"
 #include "file/file_utilities.h"
 #include "file/posix_dir.h"
 #include "testing/backup_engine.h"
+#include "unix/posix_backup.h"
 
 namespace FileTesting {
 
-// "BKUP" for the entry name (null: the directory itself), the outcome taken
-// out of the directory.
+// The POSIX directory's answer to "BKUP" for the entry name (null: the
+// directory itself).
 inline Common::Error SendBackup(posix_dir& directory, const char16_t* name,
                                 BackupChunkWriter& writer, BackupCallback* callback = nullptr,
                                 uint32_t flags = 0) {
@@ -48,25 +48,16 @@ inline Common::Error SendBackup(posix_dir& directory, const char16_t* name,
     }
     identifier.reset(entry->GetIdentifier());
   }
-  backup_record record{};
-  record.Control.Code = ControlCodeBackup;
-  record.Stream = BackupStream(writer, callback, flags);
-  record.Identifier = identifier.get();
-  directory.IOCTL(&record.Control);
-  return TakeLastError(directory);
+  return PosixBackupFile(directory, identifier.get(), BackupStream(writer, callback, flags));
 }
 
-// "RSTR" of the entry name from the reader's chunks, the outcome taken out
-// of the directory.
+// The POSIX directory's answer to "RSTR" of the entry name from the
+// reader's chunks.
 inline Common::Error SendRestore(posix_dir& directory, const char16_t* name,
                                  RestoreChunkReader& reader, BackupCallback* callback = nullptr,
                                  uint32_t flags = 0) {
-  backup_record record{};
-  record.Control.Code = ControlCodeRestore;
-  record.Stream = RestoreStream(reader, callback, flags);
-  record.Name = name;
-  directory.IOCTL(&record.Control);
-  return TakeLastError(directory);
+  return PosixRestoreFile(directory, directory.GetPathText(), name,
+                          RestoreStream(reader, callback, flags));
 }
 
 // A reader that hands back the chunks the writer recorded, in order.
@@ -86,13 +77,6 @@ inline bool ChainHas(const Common::Error& error, uint32_t code) {
     }
   }
   return false;
-}
-
-// The UTF-16 parameter of the error's top node, or "(none)".
-inline std::u16string WideParamOf(const Common::Error& error, const char* name) {
-  const char16_t* value =
-      error.GetNode() ? error.GetNode()->Kind->GetWide(error.GetNode(), name) : nullptr;
-  return value ? value : u"(none)";
 }
 
 inline bool EntryExists(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,16 +27,19 @@
 #include "file/backup_stream.h"
 #include "file/error_codes.h"
 #include "file/posix_dir.h"
+#include "testing/backup_checks.h"
 #include "testing/backup_engine.h"
 #include "testing/backup_requests.h"
 #include "testing/child_process.h"
 #include "testing/posix_dir_at.h"
 #include "testing/temp_dir.h"
 #include "unix/posix_backup.h"
+#include "unix/posix_backup_testing.h"
 
 namespace {
 
 using FileTesting::Bytes;
+using FileTesting::ExpectAllReleased;
 using FileTesting::InodeFlagsOf;
 using FileTesting::ParamOf;
 using FileTesting::PosixDirAt;
@@ -47,7 +51,6 @@ using FileTesting::SendBackup;
 using FileTesting::SetEntryTime;
 using FileTesting::SetUserXattr;
 using FileTesting::Wide;
-using FileTesting::WideParamOf;
 using FileTesting::WriteWhole;
 
 // 2020-09-13 12:26:40.123 UTC, and its eight little-endian bytes.
@@ -78,12 +81,10 @@ Bytes IdsOf(const std::string& path) {
   return Concat({LE32(status.st_uid), LE32(status.st_gid)});
 }
 
-Bytes Pattern(size_t size) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
-  }
-  return bytes;
+// The wide parameter of the error's top node, or "(none)".
+std::u16string WideParam(const Common::Error& error, const char* name) {
+  const char16_t* value = FileTesting::WideParamOf(error, name);
+  return value ? value : u"(none)";
 }
 
 void WriteBytes(const std::string& path, const Bytes& bytes) {
@@ -112,21 +113,12 @@ class BackupChunksContract : public ::testing::Test {
     return types;
   }
 
-  // Every chunk ended and every buffer gone, whatever happened.
-  static void ExpectNothingLeftOpen(const RecordingChunkWriter& writer) {
-    EXPECT_EQ(writer.OpenChunks, 0);
-    EXPECT_EQ(writer.LiveBuffers, 0);
-    for (const RecordedChunk& chunk : writer.Chunks) {
-      EXPECT_TRUE(chunk.Ended) << "chunk " << chunk.Type;
-    }
-  }
-
   Testing::TempDir Temp;
   std::unique_ptr<posix_dir> Directory = PosixDirAt(Temp.Path());
 };
 
 TEST_F(BackupChunksContract, RegularFileGivesEveryChunkInOrder) {
-  const Bytes contents = Pattern(2 * 16384 + 100);
+  const Bytes contents = FileTesting::CountingBytes(2 * 16384 + 100);
   WriteBytes(At("f"), contents);
   ASSERT_EQ(chmod(At("f").c_str(), 0644), 0);
   ASSERT_TRUE(SetEntryTime(At("f"), KnownTime));
@@ -152,7 +144,7 @@ TEST_F(BackupChunksContract, RegularFileGivesEveryChunkInOrder) {
     ASSERT_NE(writer.Find(8), nullptr);
     EXPECT_EQ(writer.Find(8)->Payload, LE32(flags));
   }
-  ExpectNothingLeftOpen(writer);
+  ExpectAllReleased(writer);
 }
 
 TEST_F(BackupChunksContract, EmptyFileGivesAContentsChunkWithoutBuffers) {
@@ -162,17 +154,17 @@ TEST_F(BackupChunksContract, EmptyFileGivesAContentsChunkWithoutBuffers) {
   ASSERT_NE(writer.Find(4), nullptr);
   EXPECT_TRUE(writer.Find(4)->BufferSizes.empty());
   EXPECT_TRUE(writer.Find(4)->Ended);
-  ExpectNothingLeftOpen(writer);
+  ExpectAllReleased(writer);
 }
 
 TEST_F(BackupChunksContract, BuffersLeftWithTheCallerAreFreed) {
-  WriteBytes(At("f"), Pattern(2 * 16384 + 100));
+  WriteBytes(At("f"), FileTesting::CountingBytes(2 * 16384 + 100));
   RecordingChunkWriter writer;
   writer.LeaveBuffers = true;
   EXPECT_TRUE(SendBackup(*Directory, u"f", writer).IsEmpty());
   ASSERT_NE(writer.Find(4), nullptr);
   EXPECT_EQ(writer.Find(4)->BufferSizes, (std::vector<uint64_t>{16384, 16384, 100}));
-  ExpectNothingLeftOpen(writer);
+  ExpectAllReleased(writer);
 }
 
 TEST_F(BackupChunksContract, ExtendedAttributeIsOnePackedRecord) {
@@ -185,7 +177,7 @@ TEST_F(BackupChunksContract, ExtendedAttributeIsOnePackedRecord) {
   ASSERT_NE(writer.Find(7), nullptr);
   EXPECT_EQ(writer.Find(7)->Payload, UserARecord);
   EXPECT_EQ(writer.Find(7)->BufferSizes, (std::vector<uint64_t>{20}));
-  ExpectNothingLeftOpen(writer);
+  ExpectAllReleased(writer);
 }
 
 // Entries other than regular files: their node record, and the chunks that
@@ -233,7 +225,7 @@ TEST_F(BackupChunksContract, EveryKindOfEntryHasItsNodeRecord) {
     ASSERT_NE(writer.Find(6), nullptr);
     EXPECT_EQ(writer.Find(6)->Payload, Concat({c.SizeAndType, IdsOf(path), c.ModeAndRest}));
     EXPECT_EQ(writer.Find(6)->BufferSizes.size(), 1u);
-    ExpectNothingLeftOpen(writer);
+    ExpectAllReleased(writer);
   }
 }
 
@@ -251,7 +243,7 @@ TEST_F(BackupChunksContract, DirectoryByNameHasNoContentsAndNoTimes) {
     ASSERT_NE(writer.Find(6), nullptr);
     EXPECT_EQ(writer.Find(6)->Payload,
               Concat({{0x14, 0, 0, 0, 0x80, 0, 0, 0}, IdsOf(At("d")), {0xe8, 0x41, 0, 0}}));
-    ExpectNothingLeftOpen(writer);
+    ExpectAllReleased(writer);
   }
 }
 
@@ -281,12 +273,12 @@ TEST_F(BackupChunksContract, DirectoryItselfDescribesItsOwnInode) {
       EXPECT_EQ(writer.Find(6)->Payload,
                 Concat({{0x14, 0, 0, 0, 0x80, 0, 0, 0}, IdsOf(self), {0xc0, 0x41, 0, 0}}));
     }
-    ExpectNothingLeftOpen(writer);
+    ExpectAllReleased(writer);
   }
 }
 
 TEST_F(BackupChunksContract, FlagsLeaveOutDataOrAttributes) {
-  const Bytes contents = Pattern(100);
+  const Bytes contents = FileTesting::CountingBytes(100);
   WriteBytes(At("f"), contents);
   const bool withXattr = SetUserXattr(At("f"), "user.a", "xyz");
   struct Case {
@@ -309,12 +301,12 @@ TEST_F(BackupChunksContract, FlagsLeaveOutDataOrAttributes) {
     }
     ASSERT_NE(writer.Find(7), nullptr);
     EXPECT_EQ(writer.Find(7)->Payload, withXattr ? UserARecord : Bytes{});
-    ExpectNothingLeftOpen(writer);
+    ExpectAllReleased(writer);
   }
 }
 
 TEST_F(BackupChunksContract, CancellationEndsTheContentsWithTheEntryNamed) {
-  WriteBytes(At("f"), Pattern(2 * 16384 + 100));
+  WriteBytes(At("f"), FileTesting::CountingBytes(2 * 16384 + 100));
   struct Case {
     std::optional<int> CancelAtCheck;
     std::vector<uint64_t> Buffers;
@@ -335,7 +327,7 @@ TEST_F(BackupChunksContract, CancellationEndsTheContentsWithTheEntryNamed) {
     ASSERT_NE(writer.Find(4), nullptr);
     EXPECT_EQ(writer.Find(4)->BufferSizes, c.Buffers);
     EXPECT_EQ(callback.Progress, c.Progress);
-    ExpectNothingLeftOpen(writer);
+    ExpectAllReleased(writer);
     if (!c.CancelAtCheck) {
       EXPECT_TRUE(error.IsEmpty());
       continue;
@@ -344,8 +336,8 @@ TEST_F(BackupChunksContract, CancellationEndsTheContentsWithTheEntryNamed) {
     EXPECT_EQ(error.GetCode(), FileErrorBackup);
     EXPECT_EQ(error.GetText(), FileErrorText(FileErrorBackup));
     EXPECT_EQ(error.GetReason().GetCode(), FileErrorCanceled);
-    EXPECT_EQ(WideParamOf(error, "path"), Wide(Temp.Path() + "/"));
-    EXPECT_EQ(WideParamOf(error, "name"), u"f");
+    EXPECT_EQ(WideParam(error, "path"), Wide(Temp.Path() + "/"));
+    EXPECT_EQ(WideParam(error, "name"), u"f");
     ASSERT_NE(error.GetNode(), nullptr);
     EXPECT_EQ(error.GetNode()->Kind->GetParamNames(error.GetNode()), "path,name,$module");
   }
@@ -354,7 +346,7 @@ TEST_F(BackupChunksContract, CancellationEndsTheContentsWithTheEntryNamed) {
 // Chunks 1 to 6 fail wrapped in the backup error naming the entry; the
 // extended attributes and inode flags fail with the engine's error itself.
 TEST_F(BackupChunksContract, WriterAndChunkFailuresEndTheBackup) {
-  WriteBytes(At("f"), Pattern(100));
+  WriteBytes(At("f"), FileTesting::CountingBytes(100));
   ASSERT_TRUE(SetEntryTime(At("f"), KnownTime));
   const bool withXattr = SetUserXattr(At("f"), "user.a", "xyz");
   const bool withFlags = InodeFlagsOf(At("f")) != 0;
@@ -395,11 +387,11 @@ TEST_F(BackupChunksContract, WriterAndChunkFailuresEndTheBackup) {
       const Common::Error failure = c.Wrapped ? error.GetReason() : error;
       if (c.Wrapped) {
         EXPECT_EQ(error.GetCode(), FileErrorBackup);
-        EXPECT_EQ(WideParamOf(error, "name"), u"f");
+        EXPECT_EQ(WideParam(error, "name"), u"f");
       }
       EXPECT_EQ(failure.GetCode(), c.Code);
       EXPECT_EQ(failure.GetText(), c.FailCreateOfType ? u"no chunk" : u"chunk refused");
-      ExpectNothingLeftOpen(writer);
+      ExpectAllReleased(writer);
     }
   }
 }
@@ -471,32 +463,60 @@ TEST_F(BackupChunksContract, NoAttributeListMeansAnEmptyAttributeChunk) {
   EXPECT_EQ(failed, 0);
 }
 
-// An attribute that cannot be read ends the backup with the read error
-// naming the path and the attribute, not wrapped.
-TEST_F(BackupChunksContract, AnAttributeThatCannotBeReadEndsTheBackup) {
-  WriteWhole(At("f"), "x");
-  if (!SetUserXattr(At("f"), "user.a", "xyz")) {
-    GTEST_SKIP() << "the file system keeps no user attributes";
+// Attributes that change while the backup reads them: a value that grows
+// past the length asked for ends the backup with the read error naming the
+// path and the attribute; a name list of another length with 0x4000E
+// naming the path. Neither is wrapped.
+void GrowTheValue(const char* path, const char* name) {
+  if (name != nullptr && std::string(name) == "user.a") {
+    lsetxattr(path, "user.a", "a longer value", 14, 0);
   }
-  const std::string path = At("f");
-  const int failed = FileTesting::RunInChild([&] {
-    if (!FileTesting::FailCalls({SYS_lgetxattr}, ERANGE)) {
-      return 100;
+}
+void AddAName(const char* path, const char* name) {
+  if (name == nullptr) {
+    lsetxattr(path, "user.added", "1", 1, 0);
+  }
+}
+void RemoveAName(const char* path, const char* name) {
+  if (name == nullptr) {
+    lremovexattr(path, "user.a");
+  }
+}
+
+TEST_F(BackupChunksContract, AttributesThatChangeMeanwhileEndTheBackup) {
+  struct Case {
+    const char* What;
+    FileTesting::XattrLengthHook Hook;
+    uint32_t Code;
+    const char* PathParam;
+    const char* NameParam;
+  };
+  const Case cases[] = {
+      {"value grows", &GrowTheValue, FileErrorRead, "path1", "user.a"},
+      {"list grows", &AddAName, FileErrorNotSupported, "path", nullptr},
+      {"list shrinks", &RemoveAName, FileErrorNotSupported, "path", nullptr},
+  };
+  struct HookRemover {
+    ~HookRemover() { FileTesting::SetXattrLengthHook(nullptr); }
+  } hookRemover;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    WriteWhole(At("f"), "x");
+    if (!SetUserXattr(At("f"), "user.a", "xyz")) {
+      GTEST_SKIP() << "the file system keeps no user attributes";
     }
+    lremovexattr(At("f").c_str(), "user.added");
+    FileTesting::SetXattrLengthHook(c.Hook);
     RecordingChunkWriter writer;
     const Common::Error error = SendBackup(*Directory, u"f", writer);
-    if (error.GetCode() != FileErrorRead) {
-      return 1;
+    FileTesting::SetXattrLengthHook(nullptr);
+    EXPECT_EQ(error.GetCode(), c.Code);
+    EXPECT_EQ(ParamOf(error, c.PathParam), At("f"));
+    if (c.NameParam != nullptr) {
+      EXPECT_EQ(ParamOf(error, "path2"), c.NameParam);
     }
-    if (ParamOf(error, "path1") != path || ParamOf(error, "path2") != "user.a") {
-      return 2;
-    }
-    return writer.OpenChunks == 0 && writer.LiveBuffers == 0 ? 0 : 3;
-  });
-  if (failed == 100) {
-    GTEST_SKIP() << "no seccomp filter can be installed";
+    ExpectAllReleased(writer);
   }
-  EXPECT_EQ(failed, 0);
 }
 
 // While another thread keeps swapping the regular file for a FIFO or a
