@@ -17,6 +17,7 @@
 #include "common/assert.h"
 #include "common/cancellation_disabled.h"
 #include "common/module_path.h"
+#include "file/backup_stream.h"
 #include "file/control_code_records.h"
 #include "file/error_codes.h"
 #include "file/file_name_conversion.h"
@@ -28,6 +29,7 @@
 #include "unix/dir_watch.h"
 #include "unix/entry_error.h"
 #include "unix/entry_path.h"
+#include "unix/posix_backup.h"
 #include "unix/posix_descriptor.h"
 #include "unix/posix_dir_iterators.h"
 #include "unix/posix_dir_seams.h"
@@ -457,6 +459,11 @@ void posix_dir::IOCTL(control_code_record* record) {
     case ControlCodeGetFileSystemType:
       GetFileSystemType(*reinterpret_cast<file_system_type_record*>(record));
       break;
+    case ControlCodeBackup: {
+      const auto& backup = *reinterpret_cast<const backup_record*>(record);
+      SetLastError(PosixBackupFile(*this, backup.Identifier, backup.Stream));
+      break;
+    }
     default:
       rio_dir::IOCTL(record);
       break;

@@ -18,15 +18,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/module_path.h"
+#include "file/backup_stream.h"
 #include "file/control_code_records.h"
 #include "file/error_codes.h"
 #include "file/file_system_type_name.h"
 #include "file/file_utilities.h"
 #include "file/posix_dir_testing.h"
 #include "file/the_identifier.h"
+#include "testing/backup_engine.h"
 #include "testing/child_process.h"
 #include "testing/object_model_doubles.h"
 #include "testing/posix_dir_at.h"
@@ -65,8 +68,8 @@ TEST_F(PosixDirTest, SubdirectoriesFollowTheNormalisationAndPathTextsEndInASlash
     const char* PathText;
   };
   const Case cases[] = {
-      {"/a/b", u"../x", "/a/x/"},     {"/a/b", u"/etc", "/etc/"}, {"/", u"..", "/"},
-      {"/", u"etc", "/etc/"},         {"/a", u"b/./c//", "/a/b/c/"}, {"/a/b", u"", "/a/b/"},
+      {"/a/b", u"../x", "/a/x/"}, {"/a/b", u"/etc", "/etc/"},    {"/", u"..", "/"},
+      {"/", u"etc", "/etc/"},     {"/a", u"b/./c//", "/a/b/c/"}, {"/a/b", u"", "/a/b/"},
       {"/a/b", u"../../..", "/"},
   };
   for (const Case& c : cases) {
@@ -100,9 +103,9 @@ TEST_F(PosixDirTest, IsSameOrParentComparesWholeComponents) {
     int32_t Result;
   };
   const Case cases[] = {
-      {"/a", "/a/b", 1}, {"/a", "/ab", 2},  {"/a", "/a", 0},    {"/a/b", "/a", 2},
-      {"/", "/a", 1},    {"/", "/", 0},     {"/a/b", "/a/c", 2}, {"/a", "/b/a", 2},
-      {"/a/b", "/a/b/c/d", 1},
+      {"/a", "/a/b", 1},   {"/a", "/ab", 2},  {"/a", "/a", 0},
+      {"/a/b", "/a", 2},   {"/", "/a", 1},    {"/", "/", 0},
+      {"/a/b", "/a/c", 2}, {"/a", "/b/a", 2}, {"/a/b", "/a/b/c/d", 1},
   };
   for (const Case& c : cases) {
     std::unique_ptr<posix_dir> self = PosixDirAt(c.This);
@@ -221,7 +224,7 @@ TEST_F(PosixDirSpecialTest, KindsNameTheirDirectories) {
     std::string PathText;
   };
   const Case cases[] = {
-      {143, Temp / "var/lib/"}, {144, home + "/"},         {145, home + "/"},
+      {143, Temp / "var/lib/"}, {144, home + "/"},        {145, home + "/"},
       {149, Temp / "tmp/"},     {156, Temp / "var/log/"},
   };
   for (const Case& c : cases) {
@@ -365,7 +368,8 @@ TEST_F(PosixDirTest, EachChangeActsAndResetsTheError) {
   for (const Step& step : steps) {
     Soil(*Dir);
     step.Change();
-    EXPECT_FALSE(Dir->HasError()) << step.Name << ": " << Narrow(Dir->GetLastError().GetText().c_str());
+    EXPECT_FALSE(Dir->HasError()) << step.Name << ": "
+                                  << Narrow(Dir->GetLastError().GetText().c_str());
     EXPECT_TRUE(step.Done()) << step.Name;
   }
 }
@@ -396,20 +400,19 @@ TEST_F(PosixDirTest, EachChangeRecordsItsCodeWithThePathsAndTheErrno) {
        ENOTDIR},
       {"CreateDir existing", [&] { Dir->CreateDir(u"dir", nullptr); }, FileErrorAlreadyExists,
        Temp / "dir", "", EEXIST},
-      {"CreateHardLink", [&] { Dir->CreateHardLink(u"file/under", u"dir/inner"); },
-       FileErrorCreate, Temp / "dir/inner", under, ENOTDIR},
+      {"CreateHardLink", [&] { Dir->CreateHardLink(u"file/under", u"dir/inner"); }, FileErrorCreate,
+       Temp / "dir/inner", under, ENOTDIR},
       {"CreateSymLink", [&] { Dir->CreateSymLink(u"file/under", u"target", 5, 0); },
        FileErrorCreate, under, "target", ENOTDIR},
-      {"CreateDeviceNode",
-       [&] { Dir->CreateDeviceNode(u"file/under", EntryTypeFifo, 0600, 0, 0); }, FileErrorCreate,
-       under, "", ENOTDIR},
+      {"CreateDeviceNode", [&] { Dir->CreateDeviceNode(u"file/under", EntryTypeFifo, 0600, 0, 0); },
+       FileErrorCreate, under, "", ENOTDIR},
       {"SetUnixOwner", [&] { Dir->SetUnixOwner(u"file/under", 0, 0); }, FileErrorAccessDenied,
        under, "", ENOTDIR},
       {"SetUnixOwner of a missing entry", [&] { Dir->SetUnixOwner(u"missing", 0, 0); },
        FileErrorDoesNotExist, Temp / "missing", "", ENOENT},
       // The lstat before the change fails.
-      {"SetUnixPermissions", [&] { Dir->SetUnixPermissions(u"file/under", 0600); },
-       FileErrorRead, under, "", ENOTDIR},
+      {"SetUnixPermissions", [&] { Dir->SetUnixPermissions(u"file/under", 0600); }, FileErrorRead,
+       under, "", ENOTDIR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -448,8 +451,7 @@ TEST_F(PosixDirTest, WithoutAPathEachChangeRecordsItsCodeWithoutErrno) {
       {"CreateDeviceNode", [&] { Dir->CreateDeviceNode(Unexpressible, 3, 0600, 0, 0); },
        FileErrorCreate},
       {"SetUnixOwner", [&] { Dir->SetUnixOwner(Unexpressible, 0, 0); }, FileErrorOpen},
-      {"SetUnixPermissions", [&] { Dir->SetUnixPermissions(Unexpressible, 0600); },
-       FileErrorOpen},
+      {"SetUnixPermissions", [&] { Dir->SetUnixPermissions(Unexpressible, 0600); }, FileErrorOpen},
   };
   for (const Case& c : cases) {
     Soil(*Dir);
@@ -526,12 +528,13 @@ TEST_F(PosixDirTest, AnUnprivilegedCallerIsDeniedWithThePath) {
     std::unique_ptr<posix_dir> directory = PosixDirAt(dir);
     directory->SetUnixPermissions(u"file", 0777);
     const Common::Error chmodError = directory->GetLastError();
-    if (chmodError.GetCode() != FileErrorAccessDenied || ParamOf(chmodError, "path") != dir + "/file" ||
-        ErrnoOf(chmodError) != EPERM) {
+    if (chmodError.GetCode() != FileErrorAccessDenied ||
+        ParamOf(chmodError, "path") != dir + "/file" || ErrnoOf(chmodError) != EPERM) {
       return 2;
     }
     std::unique_ptr<posix_dir> closed(directory->OpenSubDir(u"closed"));
-    if (closed->GetIterator() != nullptr || closed->GetLastError().GetCode() != FileErrorAccessDenied ||
+    if (closed->GetIterator() != nullptr ||
+        closed->GetLastError().GetCode() != FileErrorAccessDenied ||
         ErrnoOf(closed->GetLastError()) != EACCES) {
       return 3;
     }
@@ -664,8 +667,35 @@ TEST(PosixDirFileSystemType, ATmpfsIsNamedSo) {
   EXPECT_EQ(Narrow(record.Name), "TMPFS");
 }
 
-TEST_F(PosixDirTest, BackupRestoreAndUnknownCodesAreNotSupported) {
-  for (const uint64_t code : {ControlCodeBackup, ControlCodeRestore, ControlCodeGetInodeFlags,
+TEST_F(PosixDirTest, BackupDescribesTheEntryToTheEnginesWriter) {
+  WriteWhole(Temp / "file", "abc");
+  FileTesting::RecordingChunkWriter writer;
+  const the_identifier entry(u"file", "file", sizeof "file");
+  backup_record record{};
+  record.Control.Code = ControlCodeBackup;
+  record.Stream = FileTesting::BackupStream(writer);
+  record.Identifier = &entry;
+  Soil(*Dir);
+  Dir->IOCTL(&record.Control);
+  EXPECT_FALSE(Dir->HasError()) << Narrow(Dir->GetLastError().GetText().c_str());
+  // Chunk 8 follows where the file system gives the file inode flags.
+  std::vector<uint32_t> types = writer.Types();
+  if (types.size() == 6 && types.back() == ChunkTypeInodeFlags) {
+    types.pop_back();
+  }
+  EXPECT_EQ(types, (std::vector<uint32_t>{1, 4, 5, 6, 7}));
+  ASSERT_NE(writer.Find(ChunkTypeContents), nullptr);
+  EXPECT_EQ(writer.Find(ChunkTypeContents)->Payload, (FileTesting::Bytes{'a', 'b', 'c'}));
+
+  // The outcome is the last error also when it is a failure.
+  record.Stream.Writer = nullptr;
+  static_cast<o_dir&>(*Dir).IOCTL(&record.Control);
+  EXPECT_EQ(Dir->GetLastError().GetCode(), FileErrorBackup);
+  EXPECT_EQ(Dir->GetLastError().GetReason().GetCode(), FileErrorWrite);
+}
+
+TEST_F(PosixDirTest, RestoreAndUnknownCodesAreNotSupported) {
+  for (const uint64_t code : {ControlCodeRestore, ControlCodeGetInodeFlags,
                               ControlCodeGetEntryValue, MakeControlCode("ZZZZ")}) {
     control_code_record record{code};
     Dir->IOCTL(&record);
