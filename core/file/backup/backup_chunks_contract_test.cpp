@@ -25,6 +25,7 @@
 
 #include "common/error.h"
 #include "file/backup_stream.h"
+#include "file/control_code.h"
 #include "file/error_codes.h"
 #include "file/posix_dir.h"
 #include "testing/backup_checks.h"
@@ -145,6 +146,41 @@ TEST_F(BackupChunksContract, RegularFileGivesEveryChunkInOrder) {
     EXPECT_EQ(writer.Find(8)->Payload, LE32(flags));
   }
   ExpectAllReleased(writer);
+}
+
+// The engine's route: "BKUP" to the directory, the outcome in its last
+// error, also over an error it held before.
+TEST_F(BackupChunksContract, DirectoryAnswersTheControlCode) {
+  WriteWhole(At("f"), "data");
+  std::unique_ptr<i_dir::iterator> entry(Directory->GetIterator(u"f"));
+  ASSERT_NE(entry, nullptr);
+  std::unique_ptr<file_identifier> identifier(entry->GetIdentifier());
+  struct Case {
+    const file_identifier* Identifier;
+    std::optional<int> CancelAtCheck;
+    uint32_t Code;
+    std::vector<uint32_t> Types;
+  };
+  const Case cases[] = {
+      {identifier.get(), std::nullopt, 0, WithInodeFlags({1, 4, 5, 6, 7}, At("f"))},
+      {nullptr, std::nullopt, 0, WithInodeFlags({1, 6, 7}, Temp.Path())},
+      {identifier.get(), 1, FileErrorBackup, {1, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Types.size());
+    RecordingChunkWriter writer;
+    RecordingCallback callback;
+    callback.CancelAtCheck = c.CancelAtCheck;
+    backup_record record{};
+    record.Control.Code = ControlCodeBackup;
+    record.Stream = FileTesting::BackupStream(writer, &callback);
+    record.Identifier = c.Identifier;
+    FileTesting::Soil(*Directory);
+    Directory->IOCTL(&record.Control);
+    EXPECT_EQ(Directory->GetLastError().GetCode(), c.Code);
+    EXPECT_EQ(writer.Types(), c.Types) << Dump(writer.Types());
+    ExpectAllReleased(writer);
+  }
 }
 
 TEST_F(BackupChunksContract, EmptyFileGivesAContentsChunkWithoutBuffers) {
