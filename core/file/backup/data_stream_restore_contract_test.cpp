@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <ostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,14 +20,17 @@
 #include "file/file.h"
 #include "file/file_utilities.h"
 #include "testing/backup_engine.h"
+#include "testing/stream_restore_doubles.h"
 
 namespace {
 
 using FileTesting::ByteChunkFile;
 using FileTesting::Bytes;
+using FileTesting::ProcessorDouble;
 using FileTesting::PutText;
 using FileTesting::PutU64;
 using FileTesting::RecordingCallback;
+using FileTesting::RecordingTarget;
 using FileTesting::WindowsStreamRecord;
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -40,107 +42,6 @@ Bytes Pattern(size_t size) {
   }
   return bytes;
 }
-
-// What the copy did to the target, in order.
-struct TargetStep {
-  char Kind;      // 'W' write, 'S' relative seek
-  int64_t Where;  // the position written at, or the distance sought
-  uint64_t Size;  // bytes given to the write
-  bool operator==(const TargetStep&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const TargetStep& step) {
-  return out << step.Kind << "(" << step.Where << ", " << step.Size << ")";
-}
-
-// A writable file in memory that keeps a log of its writes and seeks. It
-// can take fewer bytes than given (a full disk) or refuse a write, and it
-// refuses positions past 1 MiB so that a runaway offset fails the test
-// instead of the machine.
-class RecordingTarget : public ro_file {
- public:
-  void Write(const void* buffer, uint64_t size, uint64_t& done) override {
-    done = 0;
-    if (HasError()) {
-      return;
-    }
-    ++Writes;
-    Steps.push_back({'W', Position, size});
-    if ((RefuseWrite && Writes == *RefuseWrite) || Position < 0 || Position > (1 << 20)) {
-      SetLastError(Common::Error(FileErrorWrite, u"target refused", TALVERN_LOCATION));
-      return;
-    }
-    const uint64_t taken = Room ? std::min<uint64_t>(size, *Room) : size;
-    if (Room) {
-      *Room -= taken;
-    }
-    const auto start = static_cast<size_t>(Position);
-    if (Contents.size() < start + taken) {
-      Contents.resize(start + taken, 0);
-    }
-    std::copy_n(static_cast<const uint8_t*>(buffer), taken, Contents.begin() + static_cast<ptrdiff_t>(start));
-    Position += static_cast<int64_t>(taken);
-    done = taken;
-  }
-  uint64_t SeekSet(int64_t offset) override {
-    Steps.push_back({'s', offset, 0});
-    return static_cast<uint64_t>(Position = offset);
-  }
-  uint64_t SeekCur(int64_t offset) override {
-    Steps.push_back({'S', offset, 0});
-    return static_cast<uint64_t>(Position += offset);
-  }
-  uint64_t SeekEnd(int64_t offset) override {
-    Steps.push_back({'e', offset, 0});
-    return static_cast<uint64_t>(Position = static_cast<int64_t>(Contents.size()) + offset);
-  }
-  void Truncate(uint64_t length) override { Contents.resize(length); }
-
-  std::vector<TargetStep> WriteSizes() const {
-    std::vector<TargetStep> writes;
-    for (const TargetStep& step : Steps) {
-      if (step.Kind == 'W') {
-        writes.push_back(step);
-      }
-    }
-    return writes;
-  }
-
-  Bytes Contents;
-  int64_t Position = 0;
-  std::vector<TargetStep> Steps;
-  int Writes = 0;
-  // Bytes the disk still takes; none: unlimited.
-  std::optional<uint64_t> Room;
-  // This write (counting from 1) records an error.
-  std::optional<int> RefuseWrite;
-};
-
-// A processor that applies no record natively, or only those of one id
-// (by reading their data), or fails every record with a code of its own.
-class StreamProcessor : public RestoreHelpers::RestoreChunkProcessor {
- public:
-  Common::Error ProcessChunk(uint8_t, std::unique_ptr<i_file>&, const backup_stream_record&) override {
-    return Common::Error();
-  }
-  Common::Error DoRestore(const backup_stream_record&) override { return Common::Error(); }
-  Common::Error ProcessWinntStream(i_file& source, const windows_stream_header& header,
-                                   BackupCallback*) override {
-    Headers.push_back(header);
-    if (FailWith) {
-      return MakeFileError(*FailWith, TALVERN_LOCATION);
-    }
-    if (Native && header.Id == *Native) {
-      Bytes skipped(static_cast<size_t>(header.Size) + header.NameSize);
-      Read(source, skipped.data(), skipped.size());
-      return TakeLastError(source);
-    }
-    return MakeFileError(FileErrorNotSupported, TALVERN_LOCATION);
-  }
-
-  std::vector<windows_stream_header> Headers;
-  std::optional<uint32_t> Native;
-  std::optional<uint32_t> FailWith;
-};
 
 // A sparse block record: the offset, then the data.
 Bytes SparseBlock(int64_t offset, const Bytes& data, std::optional<int64_t> size = std::nullopt) {
@@ -168,7 +69,7 @@ TEST(PlainStreamRestoreContract, EmptyChunkWritesNothing) {
   RecordingTarget target;
   RecordingCallback callback;
   EXPECT_TRUE(RestorePlainStream(source, target, INT64_MAX, &callback).IsEmpty());
-  EXPECT_TRUE(target.Steps.empty());
+  EXPECT_TRUE(target.WriteSizes.empty());
   EXPECT_TRUE(callback.Progress.empty());
 }
 
@@ -179,7 +80,8 @@ TEST(PlainStreamRestoreContract, ContentsGoInPiecesOfAtMost16384) {
   RecordingCallback callback;
   EXPECT_TRUE(RestorePlainStream(source, target, INT64_MAX, &callback).IsEmpty());
   EXPECT_EQ(target.Contents, contents);
-  EXPECT_EQ(target.WriteSizes(), (std::vector<TargetStep>{{'W', 0, 16384}, {'W', 16384, 1}}));
+  EXPECT_EQ(target.WriteSizes, (std::vector<uint64_t>{16384, 1}));
+  EXPECT_TRUE(target.Seeks.empty());
   EXPECT_EQ(callback.Progress, (std::vector<uint64_t>{16384, 1}));
 
   // Without a callback the copy is the same.
@@ -227,13 +129,13 @@ TEST(PlainStreamRestoreContract, FailuresOfSourceAndTarget) {
     const Common::Error error = RestorePlainStream(source, target, INT64_MAX, nullptr);
     EXPECT_EQ(error.GetCode(), FileErrorRead);
     EXPECT_EQ(error.GetText(), u"chunk read failed");
-    EXPECT_TRUE(target.Steps.empty());
+    EXPECT_TRUE(target.WriteSizes.empty());
   }
   {
     SCOPED_TRACE("disk full");
     ByteChunkFile source{Pattern(100)};
     RecordingTarget target;
-    target.Room = 10;
+    target.ShortWriteAt = 1;
     const Common::Error error = RestorePlainStream(source, target, INT64_MAX, nullptr);
     EXPECT_EQ(error.GetCode(), FileErrorDiskFull);
     EXPECT_EQ(error.GetText(), FileErrorText(FileErrorDiskFull));
@@ -243,10 +145,10 @@ TEST(PlainStreamRestoreContract, FailuresOfSourceAndTarget) {
     SCOPED_TRACE("target refuses");
     ByteChunkFile source{Pattern(20000)};
     RecordingTarget target;
-    target.RefuseWrite = 2;
+    target.FailWriteAt = 2;
     const Common::Error error = RestorePlainStream(source, target, INT64_MAX, nullptr);
-    EXPECT_EQ(error.GetCode(), FileErrorWrite);
-    EXPECT_EQ(error.GetText(), u"target refused");
+    EXPECT_EQ(error.GetCode(), FileErrorAccessDenied);
+    EXPECT_EQ(error.GetText(), u"write refused");
   }
 }
 
@@ -263,7 +165,7 @@ class WindowsStreamRestoreContract : public ::testing::Test {
     return error;
   }
 
-  StreamProcessor Processor;
+  ProcessorDouble Processor;
   RecordingTarget Target;
   int Destroyed = 0;
 };
@@ -274,7 +176,8 @@ TEST_F(WindowsStreamRestoreContract, DataRecordIsTheFile) {
   PutText(stream, "0123456789");
   EXPECT_TRUE(Apply(stream).IsEmpty());
   EXPECT_EQ(Target.Contents, Text("0123456789"));
-  EXPECT_EQ(Target.Steps, (std::vector<TargetStep>{{'W', 0, 10}}));
+  EXPECT_EQ(Target.WriteSizes, (std::vector<uint64_t>{10}));
+  EXPECT_TRUE(Target.Seeks.empty()) << "no hole to fill at the end";
   ASSERT_EQ(Processor.Headers.size(), 1u);
   EXPECT_EQ(Processor.Headers[0].Id, 1u);
   EXPECT_EQ(Processor.Headers[0].Attributes, 0x12345678u);
@@ -286,11 +189,8 @@ TEST_F(WindowsStreamRestoreContract, SparseBlocksLeaveHolesAndTheFileGetsItsLeng
   EXPECT_TRUE(Apply(Concat({SparseBlock(0, Text("abcd")), SparseBlock(100, Text("efgh")),
                             SparseBlock(200, {})}))
                   .IsEmpty());
-  EXPECT_EQ(Target.Steps, (std::vector<TargetStep>{{'W', 0, 4},
-                                                   {'S', 96, 0},
-                                                   {'W', 100, 4},
-                                                   {'S', 95, 0},
-                                                   {'W', 199, 1}}));
+  EXPECT_EQ(Target.WriteSizes, (std::vector<uint64_t>{4, 4, 1}));
+  EXPECT_EQ(Target.Seeks, (std::vector<int64_t>{96, 95}));
   Bytes expected(200, 0);
   std::copy_n(Text("abcd").begin(), 4, expected.begin());
   std::copy_n(Text("efgh").begin(), 4, expected.begin() + 100);
@@ -310,20 +210,20 @@ TEST_F(WindowsStreamRestoreContract, OtherStreamsAreSkipped) {
 }
 
 TEST_F(WindowsStreamRestoreContract, NativeRecordsAreNotAppliedAgain) {
-  Processor.Native = 7;
+  Processor.ApplyId = 7;
   EXPECT_TRUE(Apply(Concat({WindowsStreamRecord(7, 5, {}, Text("XXXXX")), DataRecord(Text("abc"))}))
                   .IsEmpty());
   EXPECT_EQ(Target.Contents, Text("abc"));
   EXPECT_EQ(Processor.Headers.size(), 2u);
 
-  StreamProcessor failing;
-  failing.FailWith = FileErrorSeek;
+  ProcessorDouble failing;
+  failing.FailWith = MakeFileError(FileErrorSeek, TALVERN_LOCATION);
   RecordingTarget target;
   EXPECT_EQ(RestoreWindowsStream(failing, std::make_unique<ByteChunkFile>(DataRecord(Text("abc"))),
                                  target, nullptr)
                 .GetCode(),
             FileErrorSeek);
-  EXPECT_TRUE(target.Steps.empty());
+  EXPECT_TRUE(target.WriteSizes.empty());
 }
 
 TEST_F(WindowsStreamRestoreContract, MalformedStreamsAreRefused) {
@@ -351,7 +251,7 @@ TEST_F(WindowsStreamRestoreContract, MalformedStreamsAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
-    StreamProcessor processor;
+    ProcessorDouble processor;
     RecordingTarget target;
     EXPECT_EQ(RestoreWindowsStream(processor, std::make_unique<ByteChunkFile>(c.Stream), target,
                                    nullptr)
@@ -366,7 +266,7 @@ TEST_F(WindowsStreamRestoreContract, MalformedStreamsAreRefused) {
 // (0x40002) instead of a corrupt stream. Enable once the sum is checked.
 TEST_F(WindowsStreamRestoreContract, DISABLED_SkippedStreamWhoseLengthOverflowsIsCorrupt) {
   EXPECT_EQ(Apply(WindowsStreamRecord(4, INT64_MAX, Bytes(4, 'n'))).GetCode(), FileErrorCorrupted);
-  EXPECT_TRUE(Target.Steps.empty());
+  EXPECT_TRUE(Target.WriteSizes.empty());
 }
 
 TEST_F(WindowsStreamRestoreContract, CancellationKeepsThePiecesWritten) {
@@ -382,14 +282,14 @@ TEST_F(WindowsStreamRestoreContract, LongDataGoesInPiecesWithProgress) {
   const Bytes contents = Pattern(40000);
   RecordingCallback callback;
   EXPECT_TRUE(Apply(SparseBlock(10, contents), &callback).IsEmpty());
-  EXPECT_EQ(Target.WriteSizes(),
-            (std::vector<TargetStep>{{'W', 10, 16384}, {'W', 16394, 16384}, {'W', 32778, 7232}}));
+  EXPECT_EQ(Target.Seeks, (std::vector<int64_t>{10}));
+  EXPECT_EQ(Target.WriteSizes, (std::vector<uint64_t>{16384, 16384, 7232}));
   EXPECT_EQ(callback.Progress, (std::vector<uint64_t>{16384, 16384, 7232}));
   EXPECT_EQ(Bytes(Target.Contents.begin() + 10, Target.Contents.end()), contents);
 }
 
 TEST_F(WindowsStreamRestoreContract, FailuresOfSourceAndTarget) {
-  Target.Room = 3;
+  Target.ShortWriteAt = 1;
   EXPECT_EQ(Apply(DataRecord(Text("abcdef"))).GetCode(), FileErrorDiskFull);
 
   auto source = std::make_unique<ByteChunkFile>(DataRecord(Text("abcdef")));
