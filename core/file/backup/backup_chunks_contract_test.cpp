@@ -25,7 +25,6 @@
 
 #include "common/error.h"
 #include "file/backup_stream.h"
-#include "file/control_code.h"
 #include "file/error_codes.h"
 #include "file/posix_dir.h"
 #include "testing/backup_checks.h"
@@ -171,13 +170,11 @@ TEST_F(BackupChunksContract, DirectoryAnswersTheControlCode) {
     RecordingChunkWriter writer;
     RecordingCallback callback;
     callback.CancelAtCheck = c.CancelAtCheck;
-    backup_record record{};
-    record.Control.Code = ControlCodeBackup;
-    record.Stream = FileTesting::BackupStream(writer, &callback);
-    record.Identifier = c.Identifier;
     FileTesting::Soil(*Directory);
-    Directory->IOCTL(&record.Control);
-    EXPECT_EQ(Directory->GetLastError().GetCode(), c.Code);
+    EXPECT_EQ(FileTesting::SendBackupCode(*Directory, c.Identifier,
+                                          FileTesting::BackupStream(writer, &callback))
+                  .GetCode(),
+              c.Code);
     EXPECT_EQ(writer.Types(), c.Types) << Dump(writer.Types());
     ExpectAllReleased(writer);
   }

@@ -27,6 +27,7 @@
 
 #include "common/error.h"
 #include "file/backup_stream.h"
+#include "file/control_code.h"
 #include "file/file_utilities.h"
 #include "file/posix_dir.h"
 #include "testing/backup_engine.h"
@@ -58,6 +59,27 @@ inline Common::Error SendRestore(posix_dir& directory, const char16_t* name,
                                  uint32_t flags = 0) {
   return PosixRestoreFile(directory, directory.GetPathText(), name,
                           RestoreStream(reader, callback, flags));
+}
+
+// The engine's route: the record sent to the directory as "BKUP" or
+// "RSTR", the outcome taken out of the directory's last error.
+inline Common::Error SendBackupCode(posix_dir& directory, const file_identifier* entry,
+                                    const backup_stream_record& stream) {
+  backup_record record{};
+  record.Control.Code = ControlCodeBackup;
+  record.Stream = stream;
+  record.Identifier = entry;
+  directory.IOCTL(&record.Control);
+  return TakeLastError(directory);
+}
+inline Common::Error SendRestoreCode(posix_dir& directory, const char16_t* name,
+                                     const backup_stream_record& stream) {
+  backup_record record{};
+  record.Control.Code = ControlCodeRestore;
+  record.Stream = stream;
+  record.Name = name;
+  directory.IOCTL(&record.Control);
+  return TakeLastError(directory);
 }
 
 // A reader that hands back the chunks the writer recorded, in order.
