@@ -1,6 +1,5 @@
 #include "backup/restore.h"
 
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>

@@ -64,22 +64,15 @@ class RecordingFile : public FileTesting::PlainFile {
   Bytes Contents;
 };
 
+// What the fake directories below share: nothing that the tests read.
+FileTesting::DirWorld FakeDirWorld;
+
 // A directory that logs every call the restore makes, one text per call,
 // and fails the operations named in Failures with the error given.
-class FakeRestoreDir : public FileTesting::WithPlainReading<rio_dir> {
+class FakeRestoreDir : public FileTesting::PlainDir {
  public:
-  rio_dir* OpenSubDir(const char16_t*) override { return nullptr; }
-  using WithPlainReading<rio_dir>::OpenSubDir;
-  rio_dir* OpenDirOfFile(const char16_t**) override { return nullptr; }
-  ro_file* OpenFile(const char16_t*, bool, for_writing_t) override { return nullptr; }
-  ro_file* OpenFile(iterator*, bool, for_writing_t) override { return nullptr; }
-  ro_file* OpenFile(const file_identifier*, bool, for_writing_t) override { return nullptr; }
-  rio_file* OpenFile(const char16_t*, bool, for_reading_and_writing_t) override { return nullptr; }
-  rio_file* OpenFile(iterator*, bool, for_reading_and_writing_t) override { return nullptr; }
-  rio_file* OpenFile(const file_identifier*, bool, for_reading_and_writing_t) override {
-    return nullptr;
-  }
-  using WithPlainReading<rio_dir>::OpenFile;
+  FakeRestoreDir() : PlainDir(FakeDirWorld) {}
+
   const char16_t* GetPathText() override { return u"/restore/"; }
 
   rio_file* Create(const char16_t* name, bool shared, const access_rights* rights) override {

@@ -38,7 +38,10 @@ Common::Error CreateError(Common::Error reason, Common::ErrorLocation location) 
 RestoreHelpers::restore_file_creation CreateRestoredFile(const String& directoryPath,
                                                          const char16_t* name) {
   RestoreHelpers::restore_file_creation creation;
-  const std::optional<std::string> path = FileNameToNative((directoryPath + name).c_str());
+  // Without the directory's path the name alone would be taken from the
+  // working directory.
+  const std::optional<std::string> path =
+      directoryPath.empty() ? std::nullopt : FileNameToNative((directoryPath + name).c_str());
   if (!path) {
     creation.Error = CreateError(MakeFileError(FileErrorOpen, TALVERN_LOCATION), TALVERN_LOCATION);
     return creation;
@@ -95,10 +98,12 @@ bool MayBeDropped(const char* name) {
 class PosixRestoreChunkProcessor final : public RestoreHelpers::CommonRestoreChunkProcessor {
  public:
   PosixRestoreChunkProcessor(o_dir& directory, const char16_t* directoryPath, const char16_t* name)
-      : CommonRestoreChunkProcessor(
-            directory, name,
-            [path = String(directoryPath == nullptr ? u"" : directoryPath)](
-                o_dir&, const char16_t* entry) { return CreateRestoredFile(path, entry); }),
+      : CommonRestoreChunkProcessor(directory, name,
+                                    // Called by DoRestore only, once the
+                                    // processor is whole.
+                                    [this](o_dir&, const char16_t* entry) {
+                                      return CreateRestoredFile(DirectoryPath, entry);
+                                    }),
         DirectoryPath(directoryPath == nullptr ? u"" : directoryPath),
         EntryName(name == nullptr ? u"" : name) {}
   ~PosixRestoreChunkProcessor() override = default;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -211,8 +212,20 @@ TEST_F(PosixRestore, NamesOutsideTheDirectoryAreRefused) {
   }
   EXPECT_EQ(Reader.Handed, 0);
   EXPECT_FALSE(Exists(Temp / "../escape"));
-  EXPECT_FALSE(Exists(Temp / "sub"));
-  EXPECT_EQ(FileTesting::LinkStatus(Temp.Path()).st_nlink, 2u);
+  EXPECT_TRUE(std::filesystem::is_empty(Temp.Path()));
+}
+
+TEST_F(PosixRestore, WithoutTheDirectorysPathNothingIsRestored) {
+  const backup_stream_record stream = RestoreStream(Reader);
+  EXPECT_EQ(ReasonCode(PosixRestoreFile(*Directory, u"", u"no-path-restore", stream)),
+            FileErrorCreate);
+  Reader.Add(ChunkTypeContents, {'a'});
+  EXPECT_EQ(ReasonCode(PosixRestoreFile(*Directory, u"", u"no-path-restore", stream)),
+            FileErrorRead);
+  // Not made relative to the working directory either.
+  EXPECT_FALSE(Exists("no-path-restore"));
+  unlink("no-path-restore");
+  EXPECT_TRUE(std::filesystem::is_empty(Temp.Path()));
 }
 
 // A link that an earlier restore left at the name leads out of the
