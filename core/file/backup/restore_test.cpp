@@ -224,6 +224,15 @@ TEST_F(RestoreProcessor, RegularFileChunksCreateFillAndFinishTheFile) {
   EXPECT_TRUE(Assertions.Take().empty());
 }
 
+TEST_F(RestoreProcessor, AWindowsStreamChunkIsTakenOverAndApplied) {
+  Reader.Add(ChunkTypeWindowsStream,
+             FileTesting::WindowsStreamRecord(WindowsStreamData, 3, {}, {'a', 'b', 'c'}));
+  EXPECT_TRUE(Restore().IsEmpty());
+  EXPECT_EQ(Directory.ClosedContents, (Bytes{'a', 'b', 'c'}));
+  EXPECT_EQ(Directory.Calls.front(), "Create x");
+  EXPECT_EQ(Directory.Calls.back(), "Close");
+}
+
 TEST_F(RestoreProcessor, NoChunksGiveAnEmptyRegularFileWithNothingElseSet) {
   EXPECT_TRUE(Restore().IsEmpty());
   EXPECT_EQ(Directory.Calls, (Calls{"Create x", "Close"}));
@@ -487,6 +496,7 @@ TEST_F(RestoreProcessor, OwnerFailuresAreDecidedByTheEngine) {
       result = processor.DoRestore(stream);
     }
     EXPECT_EQ(result.GetCode(), c.Code);
+    EXPECT_EQ(reader.DestroyedChunks, reader.Handed);
     // The owner failure stops the permissions.
     EXPECT_EQ(std::count(directory.Calls.begin(), directory.Calls.end(),
                          "SetUnixPermissions x 644"),
