@@ -103,7 +103,9 @@ class FakeFile : public ri_file {
       return;
     }
     done = std::min({size, Entry.ReadPiece, Entry.Contents.size() - Position});
-    std::memcpy(buffer, Entry.Contents.data() + Position, done);
+    if (done > 0) {
+      std::memcpy(buffer, Entry.Contents.data() + Position, done);
+    }
     Position += done;
   }
   uint64_t SeekSet(int64_t offset) override { return Position = static_cast<uint64_t>(offset); }
