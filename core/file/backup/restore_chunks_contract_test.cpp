@@ -157,12 +157,13 @@ TEST_F(RestoreChunksContract, RegularFileFromTheChunksOfItsBackup) {
   }
   EXPECT_TRUE(Restore(u"f", chunks).IsEmpty());
 
-  EXPECT_EQ(FileBytes(At("f")), Text("hello, world"));
+  // Before the contents are read, which may move the access time.
   const struct stat status = LinkStatus(At("f"));
   EXPECT_TRUE(S_ISREG(status.st_mode));
   EXPECT_EQ(status.st_mode & 07777, 0640u);
   EXPECT_EQ(Milliseconds(status.st_mtim), KnownTime);
   EXPECT_EQ(Milliseconds(status.st_atim), KnownTime);
+  EXPECT_EQ(FileBytes(At("f")), Text("hello, world"));
   if (withXattr) {
     EXPECT_EQ(FileTesting::XattrOf(At("f"), "user.a"), "xyz");
   }
