@@ -101,11 +101,33 @@ bool RestoreTarget::CreateDirectory() {
     return true;
   }
   Directory.CreateDir(Name, nullptr);
+  Common::Error result = TakeLastError(Directory);
+  // An existing entry is taken for the directory only when it is one
+  // itself: a symbolic link at the name would lead the restores of the
+  // entries inside it out of the target.
+  if (result.GetCode() == FileErrorAlreadyExists && !IsDirectoryItself()) {
+    Error = std::move(result);
+    return false;
+  }
+  Directory.SetLastError(std::move(result));
   if (!AcceptDirResult(FileErrorAlreadyExists)) {
     return false;
   }
   Kind = EntryTypeDirectory;
   return true;
+}
+
+bool RestoreTarget::IsDirectoryItself() {
+  auto* readable = dynamic_cast<i_dir*>(&Directory);
+  if (readable == nullptr) {
+    // A directory that cannot be asked is taken at its word.
+    return true;
+  }
+  const std::unique_ptr<i_dir::iterator> entry(readable->GetIterator(Name));
+  const bool directory =
+      entry != nullptr && !entry->HasError() && entry->GetType() == EntryTypeDirectory;
+  readable->SetLastError(Common::NoError);
+  return directory;
 }
 
 bool RestoreTarget::CreateRegularFile() {
@@ -148,8 +170,7 @@ bool RestoreTarget::CreateRegularFile() {
   return true;
 }
 
-bool RestoreTarget::CreateDeviceNode(uint32_t type, uint32_t mode, uint32_t major,
-                                     uint32_t minor) {
+bool RestoreTarget::CreateDeviceNode(uint32_t type, uint32_t mode, uint32_t major, uint32_t minor) {
   bool done = false;
   if (!MayCreate(type, done)) {
     return false;
@@ -273,6 +294,10 @@ Common::Error CommonRestoreChunkProcessor::DoRestore(const backup_stream_record&
   RestoreTarget& target = Target();
   if (!IsPlainEntryName(target.GetName())) {
     target.SetError(MakeFileError(FileErrorCorrupted, TALVERN_LOCATION));
+    return target.GetError();
+  }
+  if (stream.Reader == nullptr) {
+    target.SetError(MakeFileError(FileErrorRead, TALVERN_LOCATION));
     return target.GetError();
   }
   for (;;) {
