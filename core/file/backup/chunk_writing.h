@@ -1,8 +1,7 @@
 #pragma once
 
-// The steps that every chunk of a backup repeats: storing little-endian
-// fields, handing a buffer to a chunk, and writing a small chunk that is
-// one buffer long.
+// The steps that every chunk of a backup repeats: handing a buffer to a chunk, and writing a small
+// chunk that is one buffer long.
 //
 // Every function returns the outcome as an error and leaves no error behind
 // in the writer or chunk it used; the chunk is ended before the function
@@ -12,15 +11,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "backup/little_endian.h"
 #include "common/error.h"
 #include "file/backup_stream.h"
-
-// Stores the width low bytes of value at at, lowest first.
-inline void StoreLittleEndian(uint8_t* at, uint64_t value, size_t width) {
-  for (size_t i = 0; i < width; ++i) {
-    at[i] = static_cast<uint8_t>(value >> (8 * i));
-  }
-}
 
 // Writes buffer to chunk and frees it when the chunk left it with the
 // caller: success, or the chunk's error taken out of it.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "backup/little_endian.h"
 #include "backup/restore.h"
 #include "file/error_codes.h"
 #include "file/file_utilities.h"
@@ -57,20 +58,12 @@ Common::Error MovePieces(i_file& source, ro_file* target, uint64_t count, Piece&
   return Common::Error();
 }
 
-uint64_t GetLE(const uint8_t* bytes, size_t width) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < width; ++i) {
-    value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-  }
-  return value;
-}
-
 windows_stream_header DecodeHeader(const uint8_t (&bytes)[WindowsStreamHeaderSize]) {
   windows_stream_header header{};
-  header.Id = static_cast<uint32_t>(GetLE(bytes, 4));
-  header.Attributes = static_cast<uint32_t>(GetLE(bytes + 4, 4));
-  header.Size = static_cast<int64_t>(GetLE(bytes + 8, 8));
-  header.NameSize = static_cast<uint32_t>(GetLE(bytes + 16, 4));
+  header.Id = static_cast<uint32_t>(LoadLittleEndian(bytes, 4));
+  header.Attributes = static_cast<uint32_t>(LoadLittleEndian(bytes + 4, 4));
+  header.Size = static_cast<int64_t>(LoadLittleEndian(bytes + 8, 8));
+  header.NameSize = static_cast<uint32_t>(LoadLittleEndian(bytes + 16, 4));
   return header;
 }
 
@@ -178,7 +171,7 @@ Common::Error RestoreWindowsStream(RestoreHelpers::RestoreChunkProcessor& proces
       if (source->HasError()) {
         return TakeLastError(*source);
       }
-      offset = static_cast<int64_t>(GetLE(offsetBytes, 8));
+      offset = static_cast<int64_t>(LoadLittleEndian(offsetBytes, 8));
       length = header.Size - 8;
     } else {
       // Named streams and every other kind are skipped, name and data. The

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "backup/little_endian.h"
 #include "common/assert.h"
 #include "common/trace.h"
 #include "file/control_code_records.h"
@@ -33,14 +34,7 @@ constexpr uint32_t SecurityAnswerFail = 0;
 constexpr uint32_t SecurityAnswerUnexpected = 1;
 constexpr uint32_t SecurityAnswerAccept = 2;
 
-uint32_t GetU32(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
-uint64_t GetU64(const uint8_t* bytes) {
-  return static_cast<uint64_t>(GetU32(bytes)) | static_cast<uint64_t>(GetU32(bytes + 4)) << 32;
-}
+uint32_t GetU32(const uint8_t* bytes) { return static_cast<uint32_t>(LoadLittleEndian(bytes, 4)); }
 
 // The name comes from the archive: it must name one entry of the directory
 // and nothing else, neither the directory itself nor a path out of it.
@@ -101,11 +95,33 @@ bool RestoreTarget::CreateDirectory() {
     return true;
   }
   Directory.CreateDir(Name, nullptr);
+  Common::Error result = TakeLastError(Directory);
+  // An existing entry is taken for the directory only when it is one
+  // itself: a symbolic link at the name would lead the restores of the
+  // entries inside it out of the target.
+  if (result.GetCode() == FileErrorAlreadyExists && !IsDirectoryItself()) {
+    Error = std::move(result);
+    return false;
+  }
+  Directory.SetLastError(std::move(result));
   if (!AcceptDirResult(FileErrorAlreadyExists)) {
     return false;
   }
   Kind = EntryTypeDirectory;
   return true;
+}
+
+bool RestoreTarget::IsDirectoryItself() {
+  auto* readable = dynamic_cast<i_dir*>(&Directory);
+  if (readable == nullptr) {
+    // A directory that cannot be asked is taken at its word.
+    return true;
+  }
+  const std::unique_ptr<i_dir::iterator> entry(readable->GetIterator(Name));
+  const bool directory =
+      entry != nullptr && !entry->HasError() && entry->GetType() == EntryTypeDirectory;
+  readable->SetLastError(Common::NoError);
+  return directory;
 }
 
 bool RestoreTarget::CreateRegularFile() {
@@ -148,8 +164,7 @@ bool RestoreTarget::CreateRegularFile() {
   return true;
 }
 
-bool RestoreTarget::CreateDeviceNode(uint32_t type, uint32_t mode, uint32_t major,
-                                     uint32_t minor) {
+bool RestoreTarget::CreateDeviceNode(uint32_t type, uint32_t mode, uint32_t major, uint32_t minor) {
   bool done = false;
   if (!MayCreate(type, done)) {
     return false;
@@ -275,6 +290,10 @@ Common::Error CommonRestoreChunkProcessor::DoRestore(const backup_stream_record&
     target.SetError(MakeFileError(FileErrorCorrupted, TALVERN_LOCATION));
     return target.GetError();
   }
+  if (stream.Reader == nullptr) {
+    target.SetError(MakeFileError(FileErrorRead, TALVERN_LOCATION));
+    return target.GetError();
+  }
   for (;;) {
     if (target.HasFailure()) {
       return target.GetError();
@@ -397,8 +416,8 @@ Common::Error CommonRestoreChunkProcessor::ProcessChunk(uint8_t type,
       if (Common::Error failure = ReadExactly(*chunk, bytes, 16, target)) {
         return failure;
       }
-      LastWriteTime = GetU64(bytes);
-      SecondTimeStamp = GetU64(bytes + 8);
+      LastWriteTime = LoadLittleEndian(bytes, 8);
+      SecondTimeStamp = LoadLittleEndian(bytes + 8, 8);
       return Common::Error();
     case ChunkTypeNode:
       return ProcessNode(*chunk);
@@ -458,7 +477,7 @@ Common::Error CommonRestoreChunkProcessor::ProcessNode(i_file& chunk) {
       std::u16string text;
       bool terminated = false;
       for (size_t offset = 2; offset + 1 < extra.size(); offset += 2) {
-        const auto unit = static_cast<char16_t>(extra[offset] | extra[offset + 1] << 8);
+        const auto unit = static_cast<char16_t>(LoadLittleEndian(&extra[offset], 2));
         if (unit == u'\0') {
           terminated = true;
           break;

@@ -89,6 +89,9 @@ class RestoreTarget {
   // Whether a create of kind may go on (nothing created yet); answers true
   // through done when the entry already is of that kind.
   bool MayCreate(uint32_t kind, bool& done);
+  // Whether the entry at the name is a directory, not a link to one; true
+  // when the directory has no reading side to ask.
+  bool IsDirectoryItself();
 
   uint32_t Kind = 0xFFFFFFFF;
   o_dir& Directory;
@@ -123,7 +126,8 @@ class CommonRestoreChunkProcessor : public RestoreChunkProcessor {
   Common::Error ProcessChunk(uint8_t type, std::unique_ptr<i_file>& chunk,
                              const backup_stream_record& stream) override;
   // Refuses a name that is null, empty, "." or ".." or holds "/" with
-  // 0x4000D before anything is created.
+  // 0x4000D, and a stream without reader with 0x40001, before anything is
+  // created.
   Common::Error DoRestore(const backup_stream_record& stream) override;
   Common::Error ProcessWinntStream(i_file& source, const windows_stream_header& header,
                                    BackupCallback* callback) override;

@@ -18,8 +18,8 @@
 #include "file/error_codes.h"
 #include "testing/assertion_log.h"
 #include "testing/backup_engine.h"
-#include "testing/restore_chunks.h"
 #include "testing/object_model_doubles.h"
+#include "testing/restore_chunks.h"
 
 namespace {
 
@@ -44,6 +44,15 @@ std::string Narrow(const char16_t* text) {
 }
 
 class FakeRestoreDir;
+
+class ExistingEntry : public FileTesting::PlainIterator {
+ public:
+  explicit ExistingEntry(uint32_t type) : Type(type) {}
+  uint32_t GetType() override { return Type; }
+
+ private:
+  uint32_t Type;
+};
 
 // The restored file: keeps what is written and logs its control codes and
 // its closing in the directory's call log.
@@ -74,6 +83,13 @@ class FakeRestoreDir : public FileTesting::PlainDir {
   FakeRestoreDir() : PlainDir(FakeDirWorld) {}
 
   const char16_t* GetPathText() override { return u"/restore/"; }
+
+  // The entry that stands at a name already, as an existing entry is asked
+  // about: of the type ExistingType.
+  iterator* GetIterator(const char16_t* name) override {
+    Log("GetIterator " + Narrow(name));
+    return new ExistingEntry(ExistingType);
+  }
 
   rio_file* Create(const char16_t* name, bool shared, const access_rights* rights) override {
     Log("Create " + Narrow(name) + (shared ? " shared" : "") + (rights ? " rights" : ""));
@@ -141,6 +157,7 @@ class FakeRestoreDir : public FileTesting::PlainDir {
   std::map<std::string, Common::Error> Failures;
   // Create records its failure and hands back a file all the same.
   bool CreateGivesFileOnFailure = false;
+  uint32_t ExistingType = EntryTypeDirectory;
   // The last file made by Create; null once it is closed.
   RecordingFile* LastFile = nullptr;
   Bytes ClosedContents;
@@ -217,9 +234,9 @@ TEST_F(RestoreProcessor, RegularFileChunksCreateFillAndFinishTheFile) {
   Reader.Add(ChunkTypeMfnValue, U32Payload(9));
 
   EXPECT_TRUE(Restore().IsEmpty());
-  EXPECT_EQ(Directory.Calls, (Calls{"Create x", "Flush", "SetDOSAttributes x 32",
-                                    "SFTM 5000 7000 5000", "SetUnixOwner x 1001 1002",
-                                    "SetUnixPermissions x 100640", "SMUF 9", "Close"}));
+  EXPECT_EQ(Directory.Calls,
+            (Calls{"Create x", "Flush", "SetDOSAttributes x 32", "SFTM 5000 7000 5000",
+                   "SetUnixOwner x 1001 1002", "SetUnixPermissions x 100640", "SMUF 9", "Close"}));
   EXPECT_EQ(Directory.ClosedContents, (Bytes{'h', 'e', 'l', 'l', 'o'}));
   EXPECT_TRUE(Assertions.Take().empty());
 }
@@ -274,8 +291,16 @@ TEST_F(RestoreProcessor, ADirectoryThatExistsIsAccepted) {
   Reader.Add(ChunkTypeTimes, TimesPayload(0, 3000));
   EXPECT_TRUE(Restore().IsEmpty());
   // A 0 last-write time takes the second time stamp, the access time that.
-  EXPECT_EQ(Directory.Calls, (Calls{"CreateDir x", "STME x 3000 3000 3000", "SetUnixOwner x 0 0",
-                                    "SetUnixPermissions x 40700"}));
+  EXPECT_EQ(Directory.Calls, (Calls{"CreateDir x", "GetIterator x", "STME x 3000 3000 3000",
+                                    "SetUnixOwner x 0 0", "SetUnixPermissions x 40700"}));
+}
+
+TEST_F(RestoreProcessor, AnEntryThatExistsAsALinkIsNoDirectory) {
+  Directory.Fail("CreateDir", FileErrorAlreadyExists);
+  Directory.ExistingType = EntryTypeSymbolicLink;
+  Reader.Add(ChunkTypeAttributeWord, U32Payload(AttributeWordDirectory));
+  EXPECT_EQ(Restore().GetCode(), FileErrorAlreadyExists);
+  EXPECT_EQ(Directory.Calls, (Calls{"CreateDir x", "GetIterator x"}));
 }
 
 struct NodeCase {
@@ -293,29 +318,51 @@ TEST_F(RestoreProcessor, NodeRecordsCreateTheirKindOrAreRefused) {
   PutU16(unterminated, 2);
   FileTesting::PutUnits(unterminated, u"ab");
   const NodeCase cases[] = {
-      {"character device", NodeRecord(28, 1, 5, 6, 020644, devices), 0,
+      {"character device",
+       NodeRecord(28, 1, 5, 6, 020644, devices),
+       0,
        {"CreateDeviceNode x 1 600 8 3", "SetUnixOwner x 5 6", "SetUnixPermissions x 20644"}},
-      {"block device", NodeRecord(28, 2, 5, 6, 060640, devices), 0,
+      {"block device",
+       NodeRecord(28, 2, 5, 6, 060640, devices),
+       0,
        {"CreateDeviceNode x 2 600 8 3", "SetUnixOwner x 5 6", "SetUnixPermissions x 60640"}},
-      {"fifo", NodeRecord(20, 3, 5, 6, 010777), 0,
+      {"fifo",
+       NodeRecord(20, 3, 5, 6, 010777),
+       0,
        {"CreateDeviceNode x 3 600 0 0", "SetUnixOwner x 5 6", "SetUnixPermissions x 10777"}},
-      {"socket with extra bytes", NodeRecord(24, 4, 5, 6, 0140755, {1, 2, 3, 4}), 0,
+      {"socket with extra bytes",
+       NodeRecord(24, 4, 5, 6, 0140755, {1, 2, 3, 4}),
+       0,
        {"CreateDeviceNode x 4 600 0 0", "SetUnixOwner x 5 6", "SetUnixPermissions x 140755"}},
-      {"link", LinkRecord(u"../target"), 0,
+      {"link",
+       LinkRecord(u"../target"),
+       0,
        {"CreateSymLink x ../target 5 0", "SetUnixOwner x 0 0", "SetUnixPermissions x 120777"}},
-      {"type 6 as regular", NodeRecord(20, 6, 0, 0, 0100600), 0,
+      {"type 6 as regular",
+       NodeRecord(20, 6, 0, 0, 0100600),
+       0,
        {"Create x", "Flush", "SetUnixOwner x 0 0", "SetUnixPermissions x 100600", "Close"}},
-      {"directory", NodeRecord(20, 128, 0, 0, 040755), 0,
+      {"directory",
+       NodeRecord(20, 128, 0, 0, 040755),
+       0,
        {"CreateDir x", "SetUnixOwner x 0 0", "SetUnixPermissions x 40755"}},
-      {"mode not available", NodeRecord(20, 3, 5, 6, 0xFFFFFFFF), 0,
+      {"mode not available",
+       NodeRecord(20, 3, 5, 6, 0xFFFFFFFF),
+       0,
        {"CreateDeviceNode x 3 600 0 0", "SetUnixOwner x 5 6"}},
       {"device without numbers", NodeRecord(20, 1, 0, 0, 020644), FileErrorCorrupted, {}},
-      {"device with 7 bytes", NodeRecord(27, 2, 0, 0, 060644, {1, 2, 3, 4, 5, 6, 7}),
-       FileErrorCorrupted, {}},
+      {"device with 7 bytes",
+       NodeRecord(27, 2, 0, 0, 060644, {1, 2, 3, 4, 5, 6, 7}),
+       FileErrorCorrupted,
+       {}},
       {"link without extra bytes", NodeRecord(20, 5, 0, 0, 0120777), FileErrorCorrupted, {}},
-      {"link without zero unit", NodeRecord(26, 5, 0, 0, 0120777, unterminated),
-       FileErrorCorrupted, {}},
-      {"record larger than any link", NodeRecord(24 + 2 * 65535 + 1, 5, 0, 0, 0), FileErrorCorrupted,
+      {"link without zero unit",
+       NodeRecord(26, 5, 0, 0, 0120777, unterminated),
+       FileErrorCorrupted,
+       {}},
+      {"record larger than any link",
+       NodeRecord(24 + 2 * 65535 + 1, 5, 0, 0, 0),
+       FileErrorCorrupted,
        {}},
       {"record size all ones", NodeRecord(0xFFFFFFFF, 0, 0, 0, 0), FileErrorCorrupted, {}},
       {"short header", Bytes{20, 0, 0, 0, 0, 0}, FileErrorEndOfFile, {}},
@@ -488,8 +535,7 @@ TEST_F(RestoreProcessor, OwnerFailuresAreDecidedByTheEngine) {
     reader.Add(ChunkTypeMfnValue, U32Payload(3));
     RecordingCallback callback;
     callback.Answer = c.Answer;
-    const backup_stream_record stream =
-        RestoreStream(reader, c.WithCallback ? &callback : nullptr);
+    const backup_stream_record stream = RestoreStream(reader, c.WithCallback ? &callback : nullptr);
     Common::Error result;
     {
       CommonRestoreChunkProcessor processor(directory, u"x");
@@ -498,9 +544,8 @@ TEST_F(RestoreProcessor, OwnerFailuresAreDecidedByTheEngine) {
     EXPECT_EQ(result.GetCode(), c.Code);
     EXPECT_EQ(reader.DestroyedChunks, reader.Handed);
     // The owner failure stops the permissions.
-    EXPECT_EQ(std::count(directory.Calls.begin(), directory.Calls.end(),
-                         "SetUnixPermissions x 644"),
-              0);
+    EXPECT_EQ(
+        std::count(directory.Calls.begin(), directory.Calls.end(), "SetUnixPermissions x 644"), 0);
     EXPECT_EQ(std::count(directory.Calls.begin(), directory.Calls.end(), "Remove x"),
               c.Removed ? 1 : 0);
     EXPECT_EQ(Assertions.Take().size(), static_cast<size_t>(c.Assertions));
@@ -557,8 +602,7 @@ TEST_F(RestoreProcessor, WindowsStreamsAreNotAppliedNatively) {
   CommonRestoreChunkProcessor processor(Directory, u"x");
   FileTesting::ByteChunkFile source(Bytes{});
   const windows_stream_header header{WindowsStreamData, 0, 0, 0};
-  EXPECT_EQ(processor.ProcessWinntStream(source, header, nullptr).GetCode(),
-            FileErrorNotSupported);
+  EXPECT_EQ(processor.ProcessWinntStream(source, header, nullptr).GetCode(), FileErrorNotSupported);
 }
 
 }  // namespace

@@ -464,6 +464,11 @@ void posix_dir::IOCTL(control_code_record* record) {
       SetLastError(PosixBackupFile(*this, backup.Identifier, backup.Stream));
       break;
     }
+    case ControlCodeRestore: {
+      const auto& restore = *reinterpret_cast<const backup_record*>(record);
+      SetLastError(PosixRestoreFile(*this, GetPathText(), restore.Name, restore.Stream));
+      break;
+    }
     default:
       rio_dir::IOCTL(record);
       break;

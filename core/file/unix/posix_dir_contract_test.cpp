@@ -1430,7 +1430,7 @@ TEST_F(PosixDirContract, FileSystemTypeIsTheUpperCaseName) {
 }
 
 TEST_F(PosixDirContract, OtherControlCodesAreNotSupportedOnEitherSide) {
-  for (const char* letters : {"RSTR", "GMFN", "SMFN", "GUFL", "ZZZZ"}) {
+  for (const char* letters : {"GMFN", "SMFN", "GUFL", "ZZZZ"}) {
     char code[5] = {};
     std::memcpy(code, letters, 4);
     RawRecord record(code);

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -694,9 +695,32 @@ TEST_F(PosixDirTest, BackupDescribesTheEntryToTheEnginesWriter) {
   EXPECT_EQ(Dir->GetLastError().GetReason().GetCode(), FileErrorWrite);
 }
 
-TEST_F(PosixDirTest, RestoreAndUnknownCodesAreNotSupported) {
-  for (const uint64_t code : {ControlCodeRestore, ControlCodeGetInodeFlags,
-                              ControlCodeGetEntryValue, MakeControlCode("ZZZZ")}) {
+TEST_F(PosixDirTest, RestoreRecreatesTheEntryFromTheEnginesReader) {
+  FileTesting::ReplayChunkReader reader;
+  reader.Add(ChunkTypeContents, {'x', 'y'});
+  backup_record record{};
+  record.Control.Code = ControlCodeRestore;
+  record.Stream = FileTesting::RestoreStream(reader);
+  record.Name = u"restored";
+  Soil(*Dir);
+  Dir->IOCTL(&record.Control);
+  EXPECT_FALSE(Dir->HasError()) << Narrow(Dir->GetLastError().GetText().c_str());
+  std::ifstream restored(Temp / "restored", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(restored), {}), "xy");
+
+  // The outcome is the last error also when it is a failure, and a missing
+  // reader is one.
+  record.Stream.Reader = nullptr;
+  record.Name = u"other";
+  static_cast<o_dir&>(*Dir).IOCTL(&record.Control);
+  EXPECT_EQ(Dir->GetLastError().GetCode(), FileErrorRecovery);
+  EXPECT_EQ(Dir->GetLastError().GetReason().GetCode(), FileErrorRead);
+  EXPECT_NE(access((Temp / "other").c_str(), F_OK), 0);
+}
+
+TEST_F(PosixDirTest, UnknownCodesAreNotSupported) {
+  for (const uint64_t code :
+       {ControlCodeGetInodeFlags, ControlCodeGetEntryValue, MakeControlCode("ZZZZ")}) {
     control_code_record record{code};
     Dir->IOCTL(&record);
     EXPECT_EQ(Dir->GetLastError().GetCode(), FileErrorNotSupported) << code;

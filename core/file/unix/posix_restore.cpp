@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "backup/little_endian.h"
 #include "backup/restore.h"
 #include "common/text.h"
 #include "file/error_codes.h"
@@ -55,15 +56,17 @@ RestoreHelpers::restore_file_creation CreateRestoredFile(const String& directory
     return creation;
   }
   if (error.GetCode() != FileErrorAlreadyExists) {
-    creation.Error = error.GetCode() == FileErrorOpen ? CreateError(error, TALVERN_LOCATION) : error;
+    creation.Error =
+        error.GetCode() == FileErrorOpen ? CreateError(error, TALVERN_LOCATION) : error;
     return creation;
   }
   // O_NONBLOCK keeps the open of a FIFO from waiting for a reader; on the
   // regular file that is kept it changes nothing.
-  file = OpenPosixFile(path->c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, false, 0,
-                       error);
+  file =
+      OpenPosixFile(path->c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, false, 0, error);
   if (file == nullptr) {
-    creation.Error = error.GetCode() == FileErrorOpen ? CreateError(error, TALVERN_LOCATION) : error;
+    creation.Error =
+        error.GetCode() == FileErrorOpen ? CreateError(error, TALVERN_LOCATION) : error;
     return creation;
   }
   struct stat status {};
@@ -116,8 +119,7 @@ class PosixRestoreChunkProcessor final : public RestoreHelpers::CommonRestoreChu
   String EntryName;
 };
 
-Common::Error PosixRestoreChunkProcessor::ProcessChunk(uint8_t type,
-                                                       std::unique_ptr<i_file>& chunk,
+Common::Error PosixRestoreChunkProcessor::ProcessChunk(uint8_t type, std::unique_ptr<i_file>& chunk,
                                                        const backup_stream_record& stream) {
   if (DirectoryPath.empty()) {
     return MakeFileError(FileErrorRead, TALVERN_LOCATION);
@@ -158,11 +160,8 @@ Common::Error PosixRestoreChunkProcessor::ProcessChunk(uint8_t type,
     if (got != XattrHeaderSize) {
       return MakeFileError(FileErrorEndOfFile, TALVERN_LOCATION);
     }
-    const uint64_t nameLength = static_cast<uint64_t>(header[0]) | uint64_t{header[1]} << 8;
-    uint64_t valueLength = 0;
-    for (int i = 7; i >= 0; --i) {
-      valueLength = valueLength << 8 | header[2 + i];
-    }
+    const uint64_t nameLength = LoadLittleEndian(header, 2);
+    const uint64_t valueLength = LoadLittleEndian(header + 2, 8);
     // No system takes more than these; a larger record is damaged, and
     // nothing is allocated for it.
     if (nameLength == 0 || nameLength > XATTR_NAME_MAX + 1 || valueLength > XATTR_SIZE_MAX) {

@@ -111,9 +111,9 @@ TEST_F(PosixRestore, RegularFileGetsContentsTimesModeAndAttributes) {
   Reader.Add(ChunkTypeTimes, TimesPayload(lastWrite, 1500000000000));
   Reader.Add(ChunkTypeNode, NodeRecord(20, EntryTypeRegular, geteuid(), getegid(), 0100751));
   // "user.a" = "xyz", written out by hand.
-  Reader.Add(ChunkTypeExtendedAttributes, {0x07, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                           0x00, 'u',  's',  'e',  'r',  '.',  'a',  0x00, 'x',
-                                           'y',  'z'});
+  Reader.Add(ChunkTypeExtendedAttributes,
+             {0x07, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+              'u',  's',  'e',  'r',  '.',  'a',  0x00, 'x',  'y',  'z'});
 
   const Common::Error result = Restore(u"file");
   ASSERT_TRUE(result.IsEmpty()) << Utf16ToUtf8(result.GetText());
@@ -251,12 +251,30 @@ TEST_F(PosixRestore, ALinkAtTheNameIsNeitherFollowedNorWrittenThrough) {
   EXPECT_FALSE(Exists(outside / "new"));
 }
 
+TEST_F(PosixRestore, ADirectoryIsNotTakenForALinkToOne) {
+  // The engine restores a directory's entries into the directory it
+  // restored: were a link at the name taken for it, they would land in the
+  // link's target.
+  Testing::TempDir outside;
+  ASSERT_EQ(symlink(outside.Path().c_str(), (Temp / "sub").c_str()), 0);
+  Reader.Add(ChunkTypeAttributeWord, U32Payload(AttributeWordDirectory));
+  EXPECT_EQ(ReasonCode(Restore(u"sub")), FileErrorAlreadyExists);
+  EXPECT_TRUE(S_ISLNK(FileTesting::LinkStatus(Temp / "sub").st_mode));
+
+  // A directory already there is the one restored.
+  ASSERT_EQ(mkdir((Temp / "real").c_str(), 0700), 0);
+  Reader.Add(ChunkTypeAttributeWord, U32Payload(AttributeWordDirectory));
+  EXPECT_TRUE(Restore(u"real").IsEmpty());
+  EXPECT_TRUE(S_ISDIR(FileTesting::LinkStatus(Temp / "real").st_mode));
+}
+
 TEST_F(PosixRestore, AnEntryThatIsNoRegularFileIsNotOpened) {
   ASSERT_EQ(mkfifo((Temp / "fifo").c_str(), 0600), 0);
   ASSERT_EQ(mkfifo((Temp / "read-fifo").c_str(), 0600), 0);
   ASSERT_EQ(mkdir((Temp / "dir").c_str(), 0700), 0);
   // With a reader the FIFO opens for writing at once: only its type tells.
-  const PosixDescriptor reader(open((Temp / "read-fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const PosixDescriptor reader(
+      open((Temp / "read-fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_NE(reader.Get(), -1);
   std::vector<const char16_t*> names{u"fifo", u"read-fifo", u"dir"};
   // A device opens like a file; only root may make one.
@@ -403,8 +421,7 @@ TEST_F(PosixRestore, OwnerFailuresFollowTheEnginesAnswer) {
       if (kept != c.Kept) {
         return step + 1;
       }
-      if (c.Kept ? !result.IsEmpty()
-                 : result.GetReason().GetCode() != FileErrorAccessDenied) {
+      if (c.Kept ? !result.IsEmpty() : result.GetReason().GetCode() != FileErrorAccessDenied) {
         return step + 2;
       }
       if (c.WithCallback && (callback.Questions.size() != 1 ||

@@ -111,10 +111,10 @@ class posix_dir : public rio_dir {
   bool IsSeparator(char16_t unit) override { return unit == u'/'; }
   char16_t GetSeparator() override { return u'/'; }
   uint32_t ReservedFlag() override { return 1; }
-  // "STME", "GSYP" and "GFST" (control_code_records.h), and "BKUP"
+  // "STME", "GSYP" and "GFST" (control_code_records.h), "BKUP" and "RSTR"
   // (file/backup_stream.h: the entry described to the engine's chunk
-  // writer, the outcome kept as the last error); every other code,
-  // "RSTR" included for now, records 0x4000E.
+  // writer, or recreated from its chunk reader; the outcome is the last
+  // error); every other code records 0x4000E.
   void IOCTL(control_code_record* record) override;
   // With a callback, arms a one-shot report of the next change of the
   // directory (its modification time, polled by one process-wide thread):
