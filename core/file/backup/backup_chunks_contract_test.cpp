@@ -75,6 +75,9 @@ Bytes LE32(uint32_t value) {
   return bytes;
 }
 
+// The inode flags of path; 0 where the file system has none.
+uint32_t InodeFlags(const std::string& path) { return FileTesting::InodeFlagsOf(path).value_or(0); }
+
 // The owner and group of path, as the node record carries them.
 Bytes IdsOf(const std::string& path) {
   const struct stat status = FileTesting::LinkStatus(path);
@@ -107,7 +110,7 @@ class BackupChunksContract : public ::testing::Test {
   // inode flags for path.
   static std::vector<uint32_t> WithInodeFlags(std::vector<uint32_t> types,
                                               const std::string& path) {
-    if (InodeFlagsOf(path) != 0) {
+    if (InodeFlags(path) != 0) {
       types.push_back(ChunkTypeInodeFlags);
     }
     return types;
@@ -140,7 +143,7 @@ TEST_F(BackupChunksContract, RegularFileGivesEveryChunkInOrder) {
             Concat({{0x14, 0, 0, 0, 0, 0, 0, 0}, IdsOf(At("f")), {0xa4, 0x81, 0, 0}}));
   ASSERT_NE(writer.Find(7), nullptr);
   EXPECT_TRUE(writer.Find(7)->Payload.empty());
-  if (const uint32_t flags = InodeFlagsOf(At("f")); flags != 0) {
+  if (const uint32_t flags = InodeFlags(At("f")); flags != 0) {
     ASSERT_NE(writer.Find(8), nullptr);
     EXPECT_EQ(writer.Find(8)->Payload, LE32(flags));
   }
@@ -290,7 +293,7 @@ TEST_F(BackupChunksContract, DirectoryItselfDescribesItsOwnInode) {
   if (!FileTesting::AddInodeFlags(self, FS_NODUMP_FL)) {
     GTEST_SKIP() << "the file system keeps no inode flags";
   }
-  ASSERT_NE(InodeFlagsOf(self), InodeFlagsOf(self + "/self"));
+  ASSERT_NE(InodeFlags(self), InodeFlags(self + "/self"));
   std::unique_ptr<posix_dir> directory = PosixDirAt(self);
   for (const uint32_t flags : {0u, BackupFlagNoData, BackupFlagDataOnly}) {
     SCOPED_TRACE(flags);
@@ -300,7 +303,7 @@ TEST_F(BackupChunksContract, DirectoryItselfDescribesItsOwnInode) {
         flags == BackupFlagDataOnly ? std::vector<uint32_t>{7, 8} : std::vector<uint32_t>{1, 6, 7, 8};
     EXPECT_EQ(writer.Types(), expected) << Dump(writer.Types());
     ASSERT_NE(writer.Find(8), nullptr);
-    EXPECT_EQ(writer.Find(8)->Payload, LE32(InodeFlagsOf(self)));
+    EXPECT_EQ(writer.Find(8)->Payload, LE32(InodeFlags(self)));
     if (flags != BackupFlagDataOnly) {
       ASSERT_NE(writer.Find(6), nullptr);
       EXPECT_EQ(writer.Find(6)->Payload,
@@ -382,7 +385,7 @@ TEST_F(BackupChunksContract, WriterAndChunkFailuresEndTheBackup) {
   WriteBytes(At("f"), FileTesting::CountingBytes(100));
   ASSERT_TRUE(SetEntryTime(At("f"), KnownTime));
   const bool withXattr = SetUserXattr(At("f"), "user.a", "xyz");
-  const bool withFlags = InodeFlagsOf(At("f")) != 0;
+  const bool withFlags = InodeFlags(At("f")) != 0;
   struct Case {
     const char* What;
     std::optional<uint32_t> FailCreateOfType;

@@ -26,6 +26,7 @@
 #include "testing/backup_requests.h"
 #include "testing/child_process.h"
 #include "testing/posix_dir_at.h"
+#include "testing/restore_chunks.h"
 #include "testing/temp_dir.h"
 #include "unix/posix_backup.h"
 
@@ -35,7 +36,9 @@ using FileTesting::Bytes;
 using FileTesting::ChainHas;
 using FileTesting::EntryExists;
 using FileTesting::FileBytes;
+using FileTesting::LinkRecord;
 using FileTesting::LinkStatus;
+using FileTesting::NodeRecord;
 using FileTesting::PosixDirAt;
 using FileTesting::PutU16;
 using FileTesting::PutU32;
@@ -46,46 +49,14 @@ using FileTesting::RecordingCallback;
 using FileTesting::ReplayChunk;
 using FileTesting::ReplayChunkReader;
 using FileTesting::SendRestore;
+using FileTesting::TimesPayload;
+using FileTesting::U32Payload;
 using FileTesting::WriteWhole;
 
 constexpr uint64_t KnownTime = 1600000000123;
 constexpr uint32_t Unknown = 0xFFFFFFFF;
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-Bytes U32(uint32_t value) {
-  Bytes bytes;
-  PutU32(bytes, value);
-  return bytes;
-}
-
-Bytes Times(uint64_t lastWrite, uint64_t second) {
-  Bytes bytes;
-  PutU64(bytes, lastWrite);
-  PutU64(bytes, second);
-  return bytes;
-}
-
-// A node record: the five header fields, then tail as it is.
-Bytes Node(uint32_t size, uint32_t type, uint32_t uid, uint32_t gid, uint32_t mode,
-           const Bytes& tail = {}) {
-  Bytes bytes;
-  for (const uint32_t field : {size, type, uid, gid, mode}) {
-    PutU32(bytes, field);
-  }
-  bytes.insert(bytes.end(), tail.begin(), tail.end());
-  return bytes;
-}
-
-// The node record of a symbolic link to text, with its zero unit.
-Bytes LinkNode(const std::u16string& text, uint32_t uid, uint32_t gid) {
-  Bytes tail;
-  PutU16(tail, static_cast<uint16_t>(text.size()));
-  PutUnits(tail, text);
-  PutU16(tail, 0);
-  return Node(static_cast<uint32_t>(24 + 2 * text.size()), EntryTypeSymbolicLink, uid, gid,
-              0120777, tail);
-}
 
 // An extended-attribute record with the lengths as given.
 Bytes XattrRecord(uint16_t nameLength, uint64_t valueLength, const std::string& name,
@@ -147,10 +118,10 @@ class RestoreChunksContract : public ::testing::Test {
 TEST_F(RestoreChunksContract, RegularFileFromTheChunksOfItsBackup) {
   const bool withXattr = UserXattrsWork(At("probe"));
   std::vector<ReplayChunk> chunks = {
-      {1, U32(0)},
+      {1, U32Payload(0)},
       {4, Text("hello, world")},
-      {5, Times(KnownTime, 0)},
-      {6, Node(20, EntryTypeRegular, geteuid(), getegid(), 0100640)},
+      {5, TimesPayload(KnownTime, 0)},
+      {6, NodeRecord(20, EntryTypeRegular, geteuid(), getegid(), 0100640)},
   };
   if (withXattr) {
     chunks.push_back({7, XattrRecord("user.a", "xyz")});
@@ -222,7 +193,7 @@ TEST_F(RestoreChunksContract, NewFileIsPrivateUntilItsFinalMode) {
   } watcher;
   watcher.Path = At("f");
   EXPECT_TRUE(Restore(u"f", {{4, Text("data")},
-                             {6, Node(20, EntryTypeRegular, Unknown, Unknown, 0100644)}},
+                             {6, NodeRecord(20, EntryTypeRegular, Unknown, Unknown, 0100644)}},
                       &watcher)
                   .IsEmpty());
   EXPECT_EQ(watcher.Modes, (std::vector<uint32_t>{0600}));
@@ -231,13 +202,13 @@ TEST_F(RestoreChunksContract, NewFileIsPrivateUntilItsFinalMode) {
 
 TEST_F(RestoreChunksContract, DirectoryThatANodeCallsRegularFailsAndStays) {
   const Common::Error error =
-      Restore(u"d", {{1, U32(0x10)}, {6, Node(20, EntryTypeRegular, Unknown, Unknown, 0100644)}});
+      Restore(u"d", {{1, U32Payload(0x10)}, {6, NodeRecord(20, EntryTypeRegular, Unknown, Unknown, 0100644)}});
   ExpectRecoveryFailure(error, FileErrorCorrupted);
   EXPECT_TRUE(S_ISDIR(LinkStatus(At("d")).st_mode));
 }
 
 TEST_F(RestoreChunksContract, IncompleteOrOversizedNodeRecordsAreCorrupt) {
-  Bytes longLink = Node(24 + 2 * 65535 + 2, EntryTypeSymbolicLink, Unknown, Unknown, 0120777);
+  Bytes longLink = NodeRecord(24 + 2 * 65535 + 2, EntryTypeSymbolicLink, Unknown, Unknown, 0120777);
   PutU16(longLink, 65535);
   // 65536 units and a zero unit: a text no bound let through.
   longLink.resize(24 + 2 * 65535 + 2, 'a');
@@ -248,17 +219,17 @@ TEST_F(RestoreChunksContract, IncompleteOrOversizedNodeRecordsAreCorrupt) {
     Bytes Record;
   };
   const Case cases[] = {
-      {"character device without numbers", Node(20, EntryTypeCharacterDevice, Unknown, Unknown, 020600)},
-      {"block device without numbers", Node(20, EntryTypeBlockDevice, Unknown, Unknown, 060600)},
-      {"device of 21 bytes", Node(21, EntryTypeCharacterDevice, Unknown, Unknown, 020600, {1})},
-      {"device of 24 bytes", Node(24, EntryTypeCharacterDevice, Unknown, Unknown, 020600, U32(1))},
+      {"character device without numbers", NodeRecord(20, EntryTypeCharacterDevice, Unknown, Unknown, 020600)},
+      {"block device without numbers", NodeRecord(20, EntryTypeBlockDevice, Unknown, Unknown, 060600)},
+      {"device of 21 bytes", NodeRecord(21, EntryTypeCharacterDevice, Unknown, Unknown, 020600, {1})},
+      {"device of 24 bytes", NodeRecord(24, EntryTypeCharacterDevice, Unknown, Unknown, 020600, U32Payload(1))},
       {"device of 27 bytes",
-       Node(27, EntryTypeBlockDevice, Unknown, Unknown, 060600, {1, 0, 0, 0, 3, 0, 0})},
-      {"link without text", Node(20, EntryTypeSymbolicLink, Unknown, Unknown, 0120777)},
+       NodeRecord(27, EntryTypeBlockDevice, Unknown, Unknown, 060600, {1, 0, 0, 0, 3, 0, 0})},
+      {"link without text", NodeRecord(20, EntryTypeSymbolicLink, Unknown, Unknown, 0120777)},
       {"link text without its zero unit",
-       Node(24, EntryTypeSymbolicLink, Unknown, Unknown, 0120777, {1, 0, 'a', 0})},
+       NodeRecord(24, EntryTypeSymbolicLink, Unknown, Unknown, 0120777, {1, 0, 'a', 0})},
       {"record above the largest link", longLink},
-      {"record size of all ones", Node(0xFFFFFFFF, EntryTypeSymbolicLink, Unknown, Unknown, 0120777)},
+      {"record size of all ones", NodeRecord(0xFFFFFFFF, EntryTypeSymbolicLink, Unknown, Unknown, 0120777)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
@@ -268,7 +239,7 @@ TEST_F(RestoreChunksContract, IncompleteOrOversizedNodeRecordsAreCorrupt) {
 }
 
 TEST_F(RestoreChunksContract, LinkNodeMakesTheLinkAndLaterContentsAreIgnored) {
-  EXPECT_TRUE(Restore(u"l", {{6, LinkNode(u"some/where", Unknown, Unknown)},
+  EXPECT_TRUE(Restore(u"l", {{6, LinkRecord(u"some/where")},
                              {4, Text("not for a link")}})
                   .IsEmpty());
   char target[64] = {};
@@ -282,7 +253,7 @@ TEST_F(RestoreChunksContract, LinkNodeMakesTheLinkAndLaterContentsAreIgnored) {
   PutUnits(tail, u"ab");
   PutU16(tail, 0);
   EXPECT_TRUE(
-      Restore(u"m", {{6, Node(28, EntryTypeSymbolicLink, Unknown, Unknown, 0120777, tail)}})
+      Restore(u"m", {{6, NodeRecord(28, EntryTypeSymbolicLink, Unknown, Unknown, 0120777, tail)}})
           .IsEmpty());
   char shortTarget[16] = {};
   EXPECT_EQ(readlink(At("m").c_str(), shortTarget, sizeof shortTarget - 1), 2);
@@ -303,11 +274,11 @@ TEST_F(RestoreChunksContract, ChunksWithoutMeaningHereAreNotRead) {
   EXPECT_EQ(FileBytes(At("f")), Text("data"));
 
   // Extended attributes are restored on regular files only.
-  EXPECT_TRUE(Restore(u"d", {{1, U32(0x10)}, Unread(7)}).IsEmpty());
+  EXPECT_TRUE(Restore(u"d", {{1, U32Payload(0x10)}, Unread(7)}).IsEmpty());
   EXPECT_TRUE(S_ISDIR(LinkStatus(At("d")).st_mode));
 
   // Restore flag 2: the times are neither read nor applied.
-  EXPECT_TRUE(Restore(u"t", {{4, Text("data")}, Unread(5, Times(KnownTime, 0))}, nullptr,
+  EXPECT_TRUE(Restore(u"t", {{4, Text("data")}, Unread(5, TimesPayload(KnownTime, 0))}, nullptr,
                       RestoreFlagNoTimes)
                   .IsEmpty());
   EXPECT_NE(Milliseconds(LinkStatus(At("t")).st_mtim), KnownTime);
@@ -372,7 +343,7 @@ TEST_F(RestoreChunksContract, ShortOrFailedChunkReadsFailAndRemoveTheFile) {
       {"attribute word of 2 bytes", {1, {0, 0}}, FileErrorEndOfFile},
       {"times of 10 bytes", {5, Bytes(10, 1)}, FileErrorEndOfFile},
       {"node of 12 bytes", {6, Bytes(12, 0)}, FileErrorEndOfFile},
-      {"link node cut in its text", {6, CutShort(LinkNode(u"abc", Unknown, Unknown), 3)},
+      {"link node cut in its text", {6, CutShort(LinkRecord(u"abc"), 3)},
        FileErrorEndOfFile},
       {"value of 1 byte", {10, {1}}, FileErrorEndOfFile},
       {"contents that fail", {4, Text("contents"), UINT64_MAX, 3}, FileErrorRead},
@@ -393,7 +364,7 @@ TEST_F(RestoreChunksContract, CancellationBetweenChunksRemovesTheFile) {
   // The first chunk created the file.
   RecordingCallback after;
   after.CancelAtCheck = 2;
-  ExpectRecoveryFailure(Restore(u"f", {{4, Text("data")}, {5, Times(KnownTime, 0)}}, &after),
+  ExpectRecoveryFailure(Restore(u"f", {{4, Text("data")}, {5, TimesPayload(KnownTime, 0)}}, &after),
                         FileErrorCanceled);
   EXPECT_FALSE(EntryExists(At("f")));
 }
@@ -430,17 +401,30 @@ TEST_F(RestoreChunksContract, ExistingEntriesAtTheName) {
   // A failed restore leaves the file it found in place.
   WriteWhole(At("in/kept"), "older");
   ExpectRecoveryFailure(
-      restoreIn(u"kept", {{4, Text("new")}, {6, Node(20, EntryTypeCharacterDevice, Unknown, Unknown, 020600)}}),
+      restoreIn(u"kept", {{4, Text("new")}, {6, NodeRecord(20, EntryTypeCharacterDevice, Unknown, Unknown, 020600)}}),
       FileErrorCorrupted);
   EXPECT_TRUE(EntryExists(At("in/kept")));
 
   // A link restored earlier is not written through, nor replaced.
-  EXPECT_TRUE(restoreIn(u"link", {{6, LinkNode(u"../outside/victim", Unknown, Unknown)}}).IsEmpty());
+  EXPECT_TRUE(restoreIn(u"link", {{6, LinkRecord(u"../outside/victim")}}).IsEmpty());
   const Common::Error throughLink = restoreIn(u"link", {{4, Text("overwritten")}});
   EXPECT_EQ(throughLink.GetCode(), FileErrorRecovery);
   EXPECT_TRUE(ChainHas(throughLink, FileErrorCreate));
   EXPECT_EQ(FileBytes(At("outside/victim")), Text("untouched"));
   EXPECT_TRUE(S_ISLNK(LinkStatus(At("in/link")).st_mode));
+
+  // An existing directory is restored over; a link to one is not, so the
+  // entries restored into it later cannot land outside.
+  ASSERT_EQ(mkdir(At("in/existing").c_str(), 0700), 0);
+  EXPECT_TRUE(restoreIn(u"existing", {{1, U32Payload(0x10)}, {6, NodeRecord(20, EntryTypeDirectory, Unknown, Unknown, 040750)}})
+                  .IsEmpty());
+  EXPECT_EQ(LinkStatus(At("in/existing")).st_mode & 07777, 0750u);
+  EXPECT_TRUE(restoreIn(u"dirlink", {{6, LinkRecord(u"../outside")}}).IsEmpty());
+  EXPECT_EQ(restoreIn(u"dirlink", {{1, U32Payload(0x10)}, {6, NodeRecord(20, EntryTypeDirectory, Unknown, Unknown, 040777)}})
+                .GetCode(),
+            FileErrorRecovery);
+  EXPECT_TRUE(S_ISLNK(LinkStatus(At("in/dirlink")).st_mode));
+  EXPECT_EQ(LinkStatus(At("outside")).st_mode & 07777, 0700u);
 
   // A directory is no file to write into; it stays.
   ASSERT_EQ(mkdir(At("in/dir").c_str(), 0700), 0);
@@ -468,11 +452,11 @@ TEST_F(RestoreChunksContract, NodesGetTheArchiveModeAndNeverAnUnknownOne) {
     uint32_t Permissions;
   };
   const Case cases[] = {
-      {"fifo", Node(20, EntryTypeFifo, Unknown, Unknown, 010644), S_IFIFO, 0644},
-      {"sock", Node(20, EntryTypeSocket, Unknown, Unknown, 0140755), S_IFSOCK, 0755},
-      {"fifo-unknown", Node(20, EntryTypeFifo, Unknown, Unknown, Unknown), S_IFIFO, 0600},
-      {"file-unknown", Node(20, EntryTypeRegular, Unknown, Unknown, Unknown), S_IFREG, 0600},
-      {"dir", Node(20, EntryTypeDirectory, Unknown, Unknown, 040710), S_IFDIR, 0710},
+      {"fifo", NodeRecord(20, EntryTypeFifo, Unknown, Unknown, 010644), S_IFIFO, 0644},
+      {"sock", NodeRecord(20, EntryTypeSocket, Unknown, Unknown, 0140755), S_IFSOCK, 0755},
+      {"fifo-unknown", NodeRecord(20, EntryTypeFifo, Unknown, Unknown, Unknown), S_IFIFO, 0600},
+      {"file-unknown", NodeRecord(20, EntryTypeRegular, Unknown, Unknown, Unknown), S_IFREG, 0600},
+      {"dir", NodeRecord(20, EntryTypeDirectory, Unknown, Unknown, 040710), S_IFDIR, 0710},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -488,10 +472,10 @@ TEST_F(RestoreChunksContract, DeviceNodeCarriesItsNumbers) {
   if (geteuid() != 0 || mknod(At("probe").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
     GTEST_SKIP() << "making a device node needs root and a system that allows it";
   }
-  Bytes numbers = U32(1);
+  Bytes numbers = U32Payload(1);
   PutU32(numbers, 3);
   EXPECT_TRUE(
-      Restore(u"chr", {{6, Node(28, EntryTypeCharacterDevice, Unknown, Unknown, 020640, numbers)}})
+      Restore(u"chr", {{6, NodeRecord(28, EntryTypeCharacterDevice, Unknown, Unknown, 020640, numbers)}})
           .IsEmpty());
   const struct stat status = LinkStatus(At("chr"));
   EXPECT_TRUE(S_ISCHR(status.st_mode));
@@ -555,10 +539,10 @@ TEST_F(RestoreChunksContract, AnswersToAnOwnerThatCannotBeSet) {
       }
       ReplayChunkReader reader;
       if (c.Directory) {
-        reader.Add(6, Node(20, EntryTypeDirectory, 0, 0, 040700));
+        reader.Add(6, NodeRecord(20, EntryTypeDirectory, 0, 0, 040700));
       } else {
         reader.Add(4, Text("data"));
-        reader.Add(6, Node(20, EntryTypeRegular, 0, 0, 0100600));
+        reader.Add(6, NodeRecord(20, EntryTypeRegular, 0, 0, 0100600));
       }
       const Common::Error error =
           SendRestore(*directory, c.Name, reader, c.Answer ? &callback : nullptr);

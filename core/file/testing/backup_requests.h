@@ -166,18 +166,16 @@ inline bool SetEntryTime(const std::string& path, uint64_t milliseconds) {
 }
 
 // The inode flags of a regular file or directory as the system reports
-// them; 0 where it keeps none.
-inline uint32_t InodeFlagsOf(const std::string& path) {
-  const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+// them, or nullopt where the file system has none.
+inline std::optional<uint32_t> InodeFlagsOf(const std::string& path) {
+  const int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (descriptor < 0) {
-    return 0;
+    return std::nullopt;
   }
   int flags = 0;
-  if (ioctl(descriptor, FS_IOC_GETFLAGS, &flags) != 0) {
-    flags = 0;
-  }
+  const bool read = ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
   close(descriptor);
-  return static_cast<uint32_t>(flags);
+  return read ? std::optional<uint32_t>(static_cast<uint32_t>(flags)) : std::nullopt;
 }
 
 // Adds the flag bits to the inode flags of path; false where the file
