@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -582,10 +584,18 @@ TEST_F(BackupChunksContract, ContentsAreNeverOpenedThroughAnEntrySwappedIn) {
         rename(next.c_str(), (dir + "/f").c_str());
       }
     });
+    // Enough attempts to have met every kind of entry, within a bound.
     int result = 0;
-    for (int attempt = 0; attempt < 400 && result == 0; ++attempt) {
+    std::set<uint8_t> kindsSeen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int attempt = 0; result == 0 && (attempt < 400 || kindsSeen.size() < 3) &&
+                          std::chrono::steady_clock::now() < deadline;
+         ++attempt) {
       RecordingChunkWriter writer;
       SendBackup(*Directory, u"f", writer);
+      if (const RecordedChunk* node = writer.Find(6); node != nullptr && node->Payload.size() > 4) {
+        kindsSeen.insert(node->Payload[4]);
+      }
       const RecordedChunk* contents = writer.Find(4);
       if (contents != nullptr && !contents->Payload.empty() &&
           contents->Payload != Bytes{'p', 'l', 'a', 'i', 'n'}) {
@@ -597,7 +607,7 @@ TEST_F(BackupChunksContract, ContentsAreNeverOpenedThroughAnEntrySwappedIn) {
     }
     stop = true;
     swapper.join();
-    return result;
+    return result != 0 ? result : kindsSeen.size() == 3 ? 0 : 3;
   });
   EXPECT_EQ(failed, 0) << "200 + SIGALRM means a backup waited on the FIFO";
 }
