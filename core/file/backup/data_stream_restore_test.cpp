@@ -18,76 +18,20 @@
 #include "file/file_utilities.h"
 #include "testing/backup_engine.h"
 #include "testing/posix_file_opening.h"
+#include "testing/stream_restore_doubles.h"
 
 namespace {
 
 using FileTesting::ByteChunkFile;
 using FileTesting::Bytes;
+using FileTesting::ProcessorDouble;
 using FileTesting::PutU32;
 using FileTesting::PutU64;
 using FileTesting::RecordingCallback;
+using FileTesting::RecordingTarget;
 using FileTesting::WindowsStreamRecord;
 
 constexpr uint64_t Piece = 16384;
-
-// A target in memory that records each write and seek, and fails or takes
-// fewer bytes on request.
-class RecordingTarget : public ro_file {
- public:
-  void Write(const void* buffer, uint64_t size, uint64_t& done) override {
-    done = 0;
-    if (HasError()) {
-      return;
-    }
-    ++WriteCalls;
-    if (FailWriteAt && WriteCalls == *FailWriteAt) {
-      SetLastError(Common::Error(FileErrorAccessDenied, u"write refused", TALVERN_LOCATION));
-      return;
-    }
-    const uint64_t count = ShortWriteAt && WriteCalls == *ShortWriteAt ? size / 2 : size;
-    // Far positions stand for a file that no test means to make.
-    if (Position < 0 || static_cast<uint64_t>(Position) + count > (64u << 20)) {
-      SetLastError(Common::Error(FileErrorWrite, u"too far", TALVERN_LOCATION));
-      return;
-    }
-    const uint64_t stop = static_cast<uint64_t>(Position) + count;
-    if (Contents.size() < stop) {
-      Contents.resize(stop);
-    }
-    std::memcpy(Contents.data() + Position, buffer, count);
-    Position = static_cast<int64_t>(stop);
-    WriteSizes.push_back(count);
-    done = count;
-  }
-  uint64_t SeekSet(int64_t offset) override { return MoveTo(offset, 0); }
-  uint64_t SeekCur(int64_t offset) override {
-    Seeks.push_back(offset);
-    return MoveTo(offset, Position);
-  }
-  uint64_t SeekEnd(int64_t offset) override {
-    return MoveTo(offset, static_cast<int64_t>(Contents.size()));
-  }
-  void Truncate(uint64_t length) override { Contents.resize(length); }
-
-  Bytes Contents;
-  int64_t Position = 0;
-  std::vector<uint64_t> WriteSizes;
-  // The offsets given to SeekCur.
-  std::vector<int64_t> Seeks;
-  int WriteCalls = 0;
-  std::optional<int> FailWriteAt;
-  std::optional<int> ShortWriteAt;
-  bool FailSeek = false;
-
- private:
-  uint64_t MoveTo(int64_t offset, int64_t base) {
-    if (FailSeek || __builtin_add_overflow(base, offset, &Position)) {
-      SetLastError(Common::Error(FileErrorSeek, u"seek refused", TALVERN_LOCATION));
-      return 0;
-    }
-    return static_cast<uint64_t>(Position);
-  }
-};
 
 // The source handed to RestoreWindowsStream, which destroys it: reads and
 // errors pass to a chunk file that the test keeps.
@@ -101,38 +45,6 @@ class SourceView : public i_file {
 
  private:
   ByteChunkFile& Chunk;
-};
-
-// Answers 0x4000E for every record unless told to apply records of one id
-// itself (reading name and data) or to fail.
-class ProcessorDouble : public RestoreHelpers::RestoreChunkProcessor {
- public:
-  Common::Error ProcessChunk(uint8_t, std::unique_ptr<i_file>&,
-                             const backup_stream_record&) override {
-    return MakeFileError(FileErrorNotSupported, TALVERN_LOCATION);
-  }
-  Common::Error DoRestore(const backup_stream_record&) override {
-    return MakeFileError(FileErrorNotSupported, TALVERN_LOCATION);
-  }
-  Common::Error ProcessWinntStream(i_file& source, const windows_stream_header& header,
-                                   BackupCallback*) override {
-    Headers.push_back(header);
-    if (ApplyId && header.Id == *ApplyId) {
-      Bytes record(header.NameSize + static_cast<uint64_t>(header.Size));
-      ::Read(source, record.data(), record.size());
-      Applied.push_back(record);
-      return TakeLastError(source);
-    }
-    if (!FailWith.IsEmpty()) {
-      return FailWith;
-    }
-    return MakeFileError(FileErrorNotSupported, TALVERN_LOCATION);
-  }
-
-  std::vector<windows_stream_header> Headers;
-  std::optional<uint32_t> ApplyId;
-  std::vector<Bytes> Applied;
-  Common::Error FailWith;
 };
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }

@@ -31,6 +31,7 @@
 #include "file/the_identifier.h"
 #include "testing/backup_checks.h"
 #include "testing/backup_engine.h"
+#include "testing/backup_requests.h"
 #include "testing/child_process.h"
 #include "testing/posix_dir_at.h"
 #include "testing/temp_dir.h"
@@ -56,45 +57,6 @@ using FileTesting::RecordingChunkWriter;
 using FileTesting::Wide;
 using FileTesting::WideParamOf;
 using FileTesting::WriteWhole;
-
-// The inode flags as the system reports them, or nullopt where the file
-// system has none.
-std::optional<uint32_t> InodeFlagsOf(const std::string& path) {
-  const int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (descriptor == -1) {
-    return std::nullopt;
-  }
-  int flags = 0;
-  const bool read = ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
-  close(descriptor);
-  return read ? std::optional<uint32_t>(static_cast<uint32_t>(flags)) : std::nullopt;
-}
-
-bool AddInodeFlags(const std::string& path, uint32_t added) {
-  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor == -1) {
-    return false;
-  }
-  int flags = 0;
-  bool changed = ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
-  flags |= static_cast<int>(added);
-  changed = changed && ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0;
-  close(descriptor);
-  return changed;
-}
-
-bool MakeSocket(const std::string& path) {
-  const int descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  const bool bound = descriptor != -1 &&
-                     bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (descriptor != -1) {
-    close(descriptor);
-  }
-  return bound;
-}
 
 // The node record of an entry that is neither a device nor a link.
 Bytes PlainNode(uint32_t type, const struct stat& status) {
@@ -125,7 +87,7 @@ class PosixBackupTest : public ::testing::Test {
 
   // The chunk types of a backup, chunk 8 where the entry has inode flags.
   std::vector<uint32_t> WithFlagsChunk(std::vector<uint32_t> types, const std::string& path) {
-    if (InodeFlagsOf(path).value_or(0) != 0) {
+    if (FileTesting::InodeFlagsOf(path).value_or(0) != 0) {
       types.push_back(ChunkTypeInodeFlags);
     }
     return types;
@@ -166,7 +128,7 @@ TEST_F(PosixBackupTest, ARegularFileGivesItsChunksInOrder) {
   EXPECT_EQ(Writer->Find(5)->Payload, times);
   EXPECT_EQ(Writer->Find(6)->Payload, PlainNode(0, status));
   EXPECT_TRUE(Writer->Find(7)->BufferSizes.empty());
-  if (const std::optional<uint32_t> flags = InodeFlagsOf(path); flags && *flags != 0) {
+  if (const std::optional<uint32_t> flags = FileTesting::InodeFlagsOf(path); flags && *flags != 0) {
     Bytes word;
     PutU32(word, *flags);
     EXPECT_EQ(Writer->Find(8)->Payload, word);
@@ -214,12 +176,12 @@ TEST_F(PosixBackupTest, TheDirectoryItselfReadsItsOwnInodeFlags) {
   const std::string path = Temp / "d";
   ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
   ASSERT_EQ(mkdir((path + "/d").c_str(), 0755), 0);
-  if (!AddInodeFlags(path + "/d", FS_NODUMP_FL)) {
+  if (!FileTesting::AddInodeFlags(path + "/d", FS_NODUMP_FL)) {
     GTEST_SKIP() << "the file system keeps no inode flags";
   }
-  const std::optional<uint32_t> own = InodeFlagsOf(path);
+  const std::optional<uint32_t> own = FileTesting::InodeFlagsOf(path);
   ASSERT_TRUE(own);
-  ASSERT_NE(own, InodeFlagsOf(path + "/d"));
+  ASSERT_NE(own, FileTesting::InodeFlagsOf(path + "/d"));
 
   const std::unique_ptr<posix_dir> directory = PosixDirAt(path);
   ASSERT_FALSE(Backup(nullptr, 0, directory.get()));
@@ -254,7 +216,7 @@ TEST_F(PosixBackupTest, ASymbolicLinkIsItsNodeRecordWithTheTarget) {
 
 TEST_F(PosixBackupTest, FifosAndSocketsAreDescribedWithoutBeingOpened) {
   ASSERT_EQ(mkfifo((Temp / "fifo").c_str(), 0600), 0);
-  ASSERT_TRUE(MakeSocket(Temp / "sock"));
+  ASSERT_TRUE(FileTesting::MakeSocketEntry(Temp / "sock"));
   const struct {
     const char* name;
     uint32_t type;
@@ -415,7 +377,7 @@ TEST_F(PosixBackupTest, WriterAndChunkFailuresOfTheLaterChunksComeBackUnwrapped)
   const std::string path = Temp / "f";
   WriteWhole(path, "abc");
   const bool hasAttribute = SetAttribute(path, "user.a", "xyz");
-  const bool hasFlags = InodeFlagsOf(path).value_or(0) != 0;
+  const bool hasFlags = FileTesting::InodeFlagsOf(path).value_or(0) != 0;
   struct Case {
     const char* what;
     bool possible;
@@ -540,7 +502,7 @@ TEST_F(SwappedEntryTest, AFifoInTheEntrysPlaceIsNeitherWaitedOnNorRead) {
 
 TEST_F(SwappedEntryTest, ALinkInTheEntrysPlaceIsNotFollowed) {
   ASSERT_EQ(symlink("target", (Temp / "f").c_str()), 0);
-  if (!AddInodeFlags(Temp / "target", FS_NODUMP_FL)) {
+  if (!FileTesting::AddInodeFlags(Temp / "target", FS_NODUMP_FL)) {
     GTEST_SKIP() << "the file system keeps no inode flags";
   }
   EXPECT_EQ(BackUpSwapped(), 0);
@@ -551,7 +513,7 @@ TEST_F(PosixBackupTest, TheContentsOpenRefusesAllButRegularFiles) {
   ASSERT_EQ(mkfifo((Temp / "fifo").c_str(), 0600), 0);
   ASSERT_EQ(symlink("file", (Temp / "link").c_str()), 0);
   ASSERT_EQ(mkdir((Temp / "dir").c_str(), 0755), 0);
-  ASSERT_TRUE(MakeSocket(Temp / "sock"));
+  ASSERT_TRUE(FileTesting::MakeSocketEntry(Temp / "sock"));
   WriteWhole(Temp / "file", "abc");
   const struct {
     const char* name;
