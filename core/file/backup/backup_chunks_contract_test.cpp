@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <functional>
@@ -60,8 +60,8 @@ constexpr uint64_t KnownTime = 1600000000123;
 const Bytes KnownTimeBytes = {0x7b, 0x80, 0x6e, 0x87, 0x74, 0x01, 0x00, 0x00};
 
 // The record of "user.a" = "xyz".
-const Bytes UserARecord = {0x07, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 'u',
-                           's',  'e',  'r',  '.',  'a',  0x00, 'x',  'y',  'z'};
+const Bytes UserARecord = {0x07, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                           'u',  's',  'e',  'r',  '.',  'a',  0x00, 'x',  'y',  'z'};
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes all;
@@ -230,18 +230,35 @@ TEST_F(BackupChunksContract, EveryKindOfEntryHasItsNodeRecord) {
     bool NeedsRoot = false;
   };
   const Case cases[] = {
-      {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0640) == 0 && chmod(p.c_str(), 0640) == 0; },
-       {0x14, 0, 0, 0, 3, 0, 0, 0}, {0xa0, 0x11, 0, 0}, {1, 5, 6, 7}},
-      {"sock", [](const std::string& p) { return FileTesting::MakeSocketEntry(p) && chmod(p.c_str(), 0755) == 0; },
-       {0x14, 0, 0, 0, 4, 0, 0, 0}, {0xed, 0xc1, 0, 0}, {1, 5, 6, 7}},
-      {"link2", [](const std::string& p) { return symlink("ab", p.c_str()) == 0; },
-       {0x1c, 0, 0, 0, 5, 0, 0, 0}, {0xff, 0xa1, 0, 0, 2, 0, 'a', 0, 'b', 0, 0, 0}, {1, 5, 6, 7}},
-      {"link6", [](const std::string& p) { return symlink("target", p.c_str()) == 0; },
+      {"fifo",
+       [](const std::string& p) {
+         return mkfifo(p.c_str(), 0640) == 0 && chmod(p.c_str(), 0640) == 0;
+       },
+       {0x14, 0, 0, 0, 3, 0, 0, 0},
+       {0xa0, 0x11, 0, 0},
+       {1, 5, 6, 7}},
+      {"sock",
+       [](const std::string& p) {
+         return FileTesting::MakeSocketEntry(p) && chmod(p.c_str(), 0755) == 0;
+       },
+       {0x14, 0, 0, 0, 4, 0, 0, 0},
+       {0xed, 0xc1, 0, 0},
+       {1, 5, 6, 7}},
+      {"link2",
+       [](const std::string& p) { return symlink("ab", p.c_str()) == 0; },
+       {0x1c, 0, 0, 0, 5, 0, 0, 0},
+       {0xff, 0xa1, 0, 0, 2, 0, 'a', 0, 'b', 0, 0, 0},
+       {1, 5, 6, 7}},
+      {"link6",
+       [](const std::string& p) { return symlink("target", p.c_str()) == 0; },
        {0x24, 0, 0, 0, 5, 0, 0, 0},
        {0xff, 0xa1, 0, 0, 6, 0, 't', 0, 'a', 0, 'r', 0, 'g', 0, 'e', 0, 't', 0, 0, 0},
        {1, 5, 6, 7}},
-      {"chr", [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(4, 64)) == 0; },
-       {0x1c, 0, 0, 0, 1, 0, 0, 0}, {0x80, 0x21, 0, 0, 4, 0, 0, 0, 64, 0, 0, 0}, {1, 5, 6, 7},
+      {"chr",
+       [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(4, 64)) == 0; },
+       {0x1c, 0, 0, 0, 1, 0, 0, 0},
+       {0x80, 0x21, 0, 0, 4, 0, 0, 0, 64, 0, 0, 0},
+       {1, 5, 6, 7},
        true},
   };
   for (const Case& c : cases) {
@@ -301,8 +318,9 @@ TEST_F(BackupChunksContract, DirectoryItselfDescribesItsOwnInode) {
     SCOPED_TRACE(flags);
     RecordingChunkWriter writer;
     EXPECT_TRUE(SendBackup(*directory, nullptr, writer, nullptr, flags).IsEmpty());
-    const std::vector<uint32_t> expected =
-        flags == BackupFlagDataOnly ? std::vector<uint32_t>{7, 8} : std::vector<uint32_t>{1, 6, 7, 8};
+    const std::vector<uint32_t> expected = flags == BackupFlagDataOnly
+                                               ? std::vector<uint32_t>{7, 8}
+                                               : std::vector<uint32_t>{1, 6, 7, 8};
     EXPECT_EQ(writer.Types(), expected) << Dump(writer.Types());
     ASSERT_NE(writer.Find(8), nullptr);
     EXPECT_EQ(writer.Find(8)->Payload, LE32(InodeFlags(self)));

@@ -151,15 +151,27 @@ TEST_F(BackupRoundTripContract, EveryKindOfEntryComesBackAsItWas) {
          return written && chmod(p.c_str(), 0640) == 0;
        },
        true},
-      {"empty", [](const std::string& p) { WriteWhole(p, ""); return chmod(p.c_str(), 0400) == 0; },
+      {"empty",
+       [](const std::string& p) {
+         WriteWhole(p, "");
+         return chmod(p.c_str(), 0400) == 0;
+       },
        true},
-      {"dir", [](const std::string& p) { return mkdir(p.c_str(), 0710) == 0 && chmod(p.c_str(), 0710) == 0; },
+      {"dir",
+       [](const std::string& p) {
+         return mkdir(p.c_str(), 0710) == 0 && chmod(p.c_str(), 0710) == 0;
+       },
        false},
       {"link", [](const std::string& p) { return symlink("some/target", p.c_str()) == 0; }, false},
-      {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0640) == 0 && chmod(p.c_str(), 0640) == 0; },
+      {"fifo",
+       [](const std::string& p) {
+         return mkfifo(p.c_str(), 0640) == 0 && chmod(p.c_str(), 0640) == 0;
+       },
        true},
       {"sock",
-       [](const std::string& p) { return FileTesting::MakeSocketEntry(p) && chmod(p.c_str(), 0751) == 0; },
+       [](const std::string& p) {
+         return FileTesting::MakeSocketEntry(p) && chmod(p.c_str(), 0751) == 0;
+       },
        true},
       {"chr",
        [](const std::string& p) {
@@ -167,7 +179,10 @@ TEST_F(BackupRoundTripContract, EveryKindOfEntryComesBackAsItWas) {
        },
        true, true},
       {"owned",
-       [](const std::string& p) { WriteWhole(p, "theirs"); return chown(p.c_str(), 1234, 5678) == 0; },
+       [](const std::string& p) {
+         WriteWhole(p, "theirs");
+         return chown(p.c_str(), 1234, 5678) == 0;
+       },
        true, true},
   };
   for (const Case& c : cases) {

@@ -174,9 +174,12 @@ Common::Error RestoreWindowsStream(RestoreHelpers::RestoreChunkProcessor& proces
       offset = static_cast<int64_t>(LoadLittleEndian(offsetBytes, 8));
       length = header.Size - 8;
     } else {
-      // Named streams and every other kind are skipped, name and data. The
-      // sum cannot wrap: at most INT64_MAX + UINT32_MAX. A declared size
+      // Named streams and every other kind are skipped, name and data. A
+      // stream holds at most INT64_MAX bytes, name included; a declared size
       // beyond the chunk ends in the chunk's end.
+      if (header.Size > INT64_MAX - static_cast<int64_t>(header.NameSize)) {
+        return MakeFileError(FileErrorCorrupted, TALVERN_LOCATION);
+      }
       const uint64_t skipped = static_cast<uint64_t>(header.Size) + header.NameSize;
       if (Common::Error error =
               MovePieces(*source, nullptr, skipped, buffer, callback, TALVERN_LOCATION)) {

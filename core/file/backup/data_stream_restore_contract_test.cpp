@@ -171,8 +171,8 @@ class WindowsStreamRestoreContract : public ::testing::Test {
 };
 
 TEST_F(WindowsStreamRestoreContract, DataRecordIsTheFile) {
-  Bytes stream = {0x01, 0x00, 0x00, 0x00, 0x78, 0x56, 0x34, 0x12, 0x0a, 0x00, 0x00, 0x00,
-                  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  Bytes stream = {0x01, 0x00, 0x00, 0x00, 0x78, 0x56, 0x34, 0x12, 0x0a, 0x00,
+                  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
   PutText(stream, "0123456789");
   EXPECT_TRUE(Apply(stream).IsEmpty());
   EXPECT_EQ(Target.Contents, Text("0123456789"));
@@ -234,17 +234,18 @@ TEST_F(WindowsStreamRestoreContract, MalformedStreamsAreRefused) {
   };
   const Case cases[] = {
       {"sparse block of 7 bytes", SparseBlock(0, {}, 7), FileErrorCorrupted},
-      {"block before the end of the last", Concat({SparseBlock(0, Pattern(60)), SparseBlock(50, Pattern(4))}),
-       FileErrorCorrupted},
+      {"block before the end of the last",
+       Concat({SparseBlock(0, Pattern(60)), SparseBlock(50, Pattern(4))}), FileErrorCorrupted},
       {"negative data size", WindowsStreamRecord(WindowsStreamData, -1), FileErrorCorrupted},
       {"negative block offset", SparseBlock(-5, Pattern(4)), FileErrorCorrupted},
       {"block whose end overflows", SparseBlock(INT64_MAX - 2, Pattern(10)), FileErrorCorrupted},
       {"skipped stream of negative size", WindowsStreamRecord(4, -5), FileErrorCorrupted},
       {"header of 12 bytes at the end", Concat({DataRecord(Text("abc")), Bytes(12, 1)}),
        FileErrorEndOfFile},
-      {"data shorter than its size", Concat({WindowsStreamRecord(WindowsStreamData, 10), Text("abc")}),
-       FileErrorEndOfFile},
-      {"sparse offset cut short", Concat({WindowsStreamRecord(WindowsStreamSparseBlock, 12), Bytes(3, 0)}),
+      {"data shorter than its size",
+       Concat({WindowsStreamRecord(WindowsStreamData, 10), Text("abc")}), FileErrorEndOfFile},
+      {"sparse offset cut short",
+       Concat({WindowsStreamRecord(WindowsStreamSparseBlock, 12), Bytes(3, 0)}),
        FileErrorEndOfFile},
       {"skipped stream cut short", Concat({WindowsStreamRecord(4, 100), Bytes(10, 0)}),
        FileErrorEndOfFile},
@@ -253,18 +254,15 @@ TEST_F(WindowsStreamRestoreContract, MalformedStreamsAreRefused) {
     SCOPED_TRACE(c.What);
     ProcessorDouble processor;
     RecordingTarget target;
-    EXPECT_EQ(RestoreWindowsStream(processor, std::make_unique<ByteChunkFile>(c.Stream), target,
-                                   nullptr)
-                  .GetCode(),
-              c.Code);
+    EXPECT_EQ(
+        RestoreWindowsStream(processor, std::make_unique<ByteChunkFile>(c.Stream), target, nullptr)
+            .GetCode(),
+        c.Code);
     EXPECT_LE(target.Contents.size(), 60u);
   }
 }
 
-// Disabled: the skip adds the name's size to a stream size of INT64_MAX
-// without refusing the overflow, and then reports the end of the chunk
-// (0x40002) instead of a corrupt stream. Enable once the sum is checked.
-TEST_F(WindowsStreamRestoreContract, DISABLED_SkippedStreamWhoseLengthOverflowsIsCorrupt) {
+TEST_F(WindowsStreamRestoreContract, SkippedStreamWhoseLengthOverflowsIsCorrupt) {
   EXPECT_EQ(Apply(WindowsStreamRecord(4, INT64_MAX, Bytes(4, 'n'))).GetCode(), FileErrorCorrupted);
   EXPECT_TRUE(Target.WriteSizes.empty());
 }

@@ -409,7 +409,7 @@ TEST(RestoreWindowsStream, HugeDeclaredSizesEndAtTheChunksEnd) {
   };
   const Case cases[] = {
       {"skipped", Header(4, INT64_MAX, 0)},
-      {"skipped with a long name", Header(4, INT64_MAX, UINT32_MAX)},
+      {"skipped with a long name", Header(4, INT64_MAX - UINT32_MAX, UINT32_MAX)},
       {"data", Header(WindowsStreamData, INT64_MAX, 0)},
   };
   for (const Case& c : cases) {
@@ -424,11 +424,11 @@ TEST(RestoreWindowsStream, HugeDeclaredSizesEndAtTheChunksEnd) {
 }
 
 TEST(RestoreWindowsStream, SkipSizeAndNameSizeDoNotWrap) {
-  // INT64_MAX + 1 bytes to skip, more than the chunk holds: the record that
-  // follows inside them is never applied.
+  // INT64_MAX + 1 bytes to skip, more than any stream holds: the record
+  // that follows inside them is never applied.
   StreamRun run(
       Join({Header(4, INT64_MAX, 1), WindowsStreamRecord(WindowsStreamData, 3, {}, Text("abc"))}));
-  EXPECT_EQ(run.Restore().GetCode(), FileErrorEndOfFile);
+  EXPECT_EQ(run.Restore().GetCode(), FileErrorCorrupted);
   EXPECT_TRUE(run.Target.Contents.empty());
 }
 

@@ -40,10 +40,10 @@ using FileTesting::LinkRecord;
 using FileTesting::LinkStatus;
 using FileTesting::NodeRecord;
 using FileTesting::PosixDirAt;
+using FileTesting::PutText;
 using FileTesting::PutU16;
 using FileTesting::PutU32;
 using FileTesting::PutU64;
-using FileTesting::PutText;
 using FileTesting::PutUnits;
 using FileTesting::RecordingCallback;
 using FileTesting::ReplayChunk;
@@ -154,9 +154,9 @@ TEST_F(RestoreChunksContract, DirectoryAnswersTheControlCode) {
     ReplayChunkReader reader;
     reader.Pending.push_back(c.Chunk);
     FileTesting::Soil(*Directory);
-    EXPECT_EQ(
-        FileTesting::SendRestoreCode(*Directory, c.Name, FileTesting::RestoreStream(reader)).GetCode(),
-        c.Code);
+    EXPECT_EQ(FileTesting::SendRestoreCode(*Directory, c.Name, FileTesting::RestoreStream(reader))
+                  .GetCode(),
+              c.Code);
     EXPECT_EQ(EntryExists(At(FileTesting::Narrow(c.Name))), c.Code == 0);
   }
   EXPECT_EQ(FileBytes(At("made")), Text("data"));
@@ -192,17 +192,19 @@ TEST_F(RestoreChunksContract, NewFileIsPrivateUntilItsFinalMode) {
     std::vector<uint32_t> Modes;
   } watcher;
   watcher.Path = At("f");
-  EXPECT_TRUE(Restore(u"f", {{4, Text("data")},
-                             {6, NodeRecord(20, EntryTypeRegular, Unknown, Unknown, 0100644)}},
-                      &watcher)
-                  .IsEmpty());
+  EXPECT_TRUE(
+      Restore(u"f",
+              {{4, Text("data")}, {6, NodeRecord(20, EntryTypeRegular, Unknown, Unknown, 0100644)}},
+              &watcher)
+          .IsEmpty());
   EXPECT_EQ(watcher.Modes, (std::vector<uint32_t>{0600}));
   EXPECT_EQ(LinkStatus(At("f")).st_mode & 07777, 0644u);
 }
 
 TEST_F(RestoreChunksContract, DirectoryThatANodeCallsRegularFailsAndStays) {
-  const Common::Error error =
-      Restore(u"d", {{1, U32Payload(0x10)}, {6, NodeRecord(20, EntryTypeRegular, Unknown, Unknown, 0100644)}});
+  const Common::Error error = Restore(
+      u"d",
+      {{1, U32Payload(0x10)}, {6, NodeRecord(20, EntryTypeRegular, Unknown, Unknown, 0100644)}});
   ExpectRecoveryFailure(error, FileErrorCorrupted);
   EXPECT_TRUE(S_ISDIR(LinkStatus(At("d")).st_mode));
 }
@@ -219,17 +221,22 @@ TEST_F(RestoreChunksContract, IncompleteOrOversizedNodeRecordsAreCorrupt) {
     Bytes Record;
   };
   const Case cases[] = {
-      {"character device without numbers", NodeRecord(20, EntryTypeCharacterDevice, Unknown, Unknown, 020600)},
-      {"block device without numbers", NodeRecord(20, EntryTypeBlockDevice, Unknown, Unknown, 060600)},
-      {"device of 21 bytes", NodeRecord(21, EntryTypeCharacterDevice, Unknown, Unknown, 020600, {1})},
-      {"device of 24 bytes", NodeRecord(24, EntryTypeCharacterDevice, Unknown, Unknown, 020600, U32Payload(1))},
+      {"character device without numbers",
+       NodeRecord(20, EntryTypeCharacterDevice, Unknown, Unknown, 020600)},
+      {"block device without numbers",
+       NodeRecord(20, EntryTypeBlockDevice, Unknown, Unknown, 060600)},
+      {"device of 21 bytes",
+       NodeRecord(21, EntryTypeCharacterDevice, Unknown, Unknown, 020600, {1})},
+      {"device of 24 bytes",
+       NodeRecord(24, EntryTypeCharacterDevice, Unknown, Unknown, 020600, U32Payload(1))},
       {"device of 27 bytes",
        NodeRecord(27, EntryTypeBlockDevice, Unknown, Unknown, 060600, {1, 0, 0, 0, 3, 0, 0})},
       {"link without text", NodeRecord(20, EntryTypeSymbolicLink, Unknown, Unknown, 0120777)},
       {"link text without its zero unit",
        NodeRecord(24, EntryTypeSymbolicLink, Unknown, Unknown, 0120777, {1, 0, 'a', 0})},
       {"record above the largest link", longLink},
-      {"record size of all ones", NodeRecord(0xFFFFFFFF, EntryTypeSymbolicLink, Unknown, Unknown, 0120777)},
+      {"record size of all ones",
+       NodeRecord(0xFFFFFFFF, EntryTypeSymbolicLink, Unknown, Unknown, 0120777)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
@@ -239,9 +246,8 @@ TEST_F(RestoreChunksContract, IncompleteOrOversizedNodeRecordsAreCorrupt) {
 }
 
 TEST_F(RestoreChunksContract, LinkNodeMakesTheLinkAndLaterContentsAreIgnored) {
-  EXPECT_TRUE(Restore(u"l", {{6, LinkRecord(u"some/where")},
-                             {4, Text("not for a link")}})
-                  .IsEmpty());
+  EXPECT_TRUE(
+      Restore(u"l", {{6, LinkRecord(u"some/where")}, {4, Text("not for a link")}}).IsEmpty());
   char target[64] = {};
   ASSERT_EQ(readlink(At("l").c_str(), target, sizeof target - 1), 10);
   EXPECT_EQ(std::string(target), "some/where");
@@ -343,8 +349,7 @@ TEST_F(RestoreChunksContract, ShortOrFailedChunkReadsFailAndRemoveTheFile) {
       {"attribute word of 2 bytes", {1, {0, 0}}, FileErrorEndOfFile},
       {"times of 10 bytes", {5, Bytes(10, 1)}, FileErrorEndOfFile},
       {"node of 12 bytes", {6, Bytes(12, 0)}, FileErrorEndOfFile},
-      {"link node cut in its text", {6, CutShort(LinkRecord(u"abc"), 3)},
-       FileErrorEndOfFile},
+      {"link node cut in its text", {6, CutShort(LinkRecord(u"abc"), 3)}, FileErrorEndOfFile},
       {"value of 1 byte", {10, {1}}, FileErrorEndOfFile},
       {"contents that fail", {4, Text("contents"), UINT64_MAX, 3}, FileErrorRead},
   };
@@ -401,7 +406,8 @@ TEST_F(RestoreChunksContract, ExistingEntriesAtTheName) {
   // A failed restore leaves the file it found in place.
   WriteWhole(At("in/kept"), "older");
   ExpectRecoveryFailure(
-      restoreIn(u"kept", {{4, Text("new")}, {6, NodeRecord(20, EntryTypeCharacterDevice, Unknown, Unknown, 020600)}}),
+      restoreIn(u"kept", {{4, Text("new")},
+                          {6, NodeRecord(20, EntryTypeCharacterDevice, Unknown, Unknown, 020600)}}),
       FileErrorCorrupted);
   EXPECT_TRUE(EntryExists(At("in/kept")));
 
@@ -416,13 +422,17 @@ TEST_F(RestoreChunksContract, ExistingEntriesAtTheName) {
   // An existing directory is restored over; a link to one is not, so the
   // entries restored into it later cannot land outside.
   ASSERT_EQ(mkdir(At("in/existing").c_str(), 0700), 0);
-  EXPECT_TRUE(restoreIn(u"existing", {{1, U32Payload(0x10)}, {6, NodeRecord(20, EntryTypeDirectory, Unknown, Unknown, 040750)}})
-                  .IsEmpty());
+  EXPECT_TRUE(
+      restoreIn(u"existing", {{1, U32Payload(0x10)},
+                              {6, NodeRecord(20, EntryTypeDirectory, Unknown, Unknown, 040750)}})
+          .IsEmpty());
   EXPECT_EQ(LinkStatus(At("in/existing")).st_mode & 07777, 0750u);
   EXPECT_TRUE(restoreIn(u"dirlink", {{6, LinkRecord(u"../outside")}}).IsEmpty());
-  EXPECT_EQ(restoreIn(u"dirlink", {{1, U32Payload(0x10)}, {6, NodeRecord(20, EntryTypeDirectory, Unknown, Unknown, 040777)}})
-                .GetCode(),
-            FileErrorRecovery);
+  EXPECT_EQ(
+      restoreIn(u"dirlink", {{1, U32Payload(0x10)},
+                             {6, NodeRecord(20, EntryTypeDirectory, Unknown, Unknown, 040777)}})
+          .GetCode(),
+      FileErrorRecovery);
   EXPECT_TRUE(S_ISLNK(LinkStatus(At("in/dirlink")).st_mode));
   EXPECT_EQ(LinkStatus(At("outside")).st_mode & 07777, 0700u);
 
@@ -474,9 +484,9 @@ TEST_F(RestoreChunksContract, DeviceNodeCarriesItsNumbers) {
   }
   Bytes numbers = U32Payload(1);
   PutU32(numbers, 3);
-  EXPECT_TRUE(
-      Restore(u"chr", {{6, NodeRecord(28, EntryTypeCharacterDevice, Unknown, Unknown, 020640, numbers)}})
-          .IsEmpty());
+  EXPECT_TRUE(Restore(u"chr", {{6, NodeRecord(28, EntryTypeCharacterDevice, Unknown, Unknown,
+                                              020640, numbers)}})
+                  .IsEmpty());
   const struct stat status = LinkStatus(At("chr"));
   EXPECT_TRUE(S_ISCHR(status.st_mode));
   EXPECT_EQ(status.st_mode & 07777, 0640u);
@@ -491,7 +501,8 @@ TEST_F(RestoreChunksContract, WindowsStreamLeavesHolesThatReadAsZero) {
     Bytes block;
     PutU64(block, offset);
     PutText(block, data);
-    const Bytes record = FileTesting::WindowsStreamRecord(9, static_cast<int64_t>(block.size()), {}, block);
+    const Bytes record =
+        FileTesting::WindowsStreamRecord(9, static_cast<int64_t>(block.size()), {}, block);
     stream.insert(stream.end(), record.begin(), record.end());
   }
   EXPECT_TRUE(Restore(u"sparse", {{2, stream}}).IsEmpty());
@@ -521,12 +532,9 @@ TEST_F(RestoreChunksContract, AnswersToAnOwnerThatCannotBeSet) {
       bool Stays;
     };
     const Case cases[] = {
-        {u"none", false, std::nullopt, true, true},
-        {u"accept", false, 2, true, true},
-        {u"refuse", false, 0, false, false},
-        {u"unknown", false, 1, false, false},
-        {u"other", false, 7, false, false},
-        {u"dir-refuse", true, 0, false, true},
+        {u"none", false, std::nullopt, true, true}, {u"accept", false, 2, true, true},
+        {u"refuse", false, 0, false, false},        {u"unknown", false, 1, false, false},
+        {u"other", false, 7, false, false},         {u"dir-refuse", true, 0, false, true},
         {u"dir-accept", true, 2, true, true},
     };
     int step = 0;
@@ -568,7 +576,8 @@ TEST_F(RestoreChunksContract, AnswersToAnOwnerThatCannotBeSet) {
         }
       }
       const std::vector<std::string> expressions = assertions.Take();
-      if (c.Answer == 1u ? expressions != std::vector<std::string>{"false"} : !expressions.empty()) {
+      if (c.Answer == 1u ? expressions != std::vector<std::string>{"false"}
+                         : !expressions.empty()) {
         return step + 6;
       }
     }
