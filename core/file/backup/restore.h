@@ -81,6 +81,9 @@ class RestoreTarget {
   void SetError(Common::Error error) { Error = std::move(error); }
   // Forgets the recorded failure: the entry is accepted as it stands.
   void AcceptAsItStands() { Error = Common::Error(); }
+  // Another entry has taken the name of the one this restore created: it is
+  // not this restore's to remove.
+  void KeepEntry() { CreatedHere = false; }
 
  private:
   // The directory's last error moves into the target; answers whether it is

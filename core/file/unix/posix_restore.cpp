@@ -98,6 +98,18 @@ bool MayBeDropped(const char* name) {
   return std::strcmp(name, "security.selinux") == 0 || std::strcmp(name, "trusted.pfcache") == 0;
 }
 
+// Which entry a name stands for: another process may put its own entry at
+// the name while the restore runs.
+struct entry_identity {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  bool operator==(const entry_identity&) const = default;
+};
+
+entry_identity IdentityOf(const struct stat& status) {
+  return entry_identity{status.st_dev, status.st_ino};
+}
+
 class PosixRestoreChunkProcessor final : public RestoreHelpers::CommonRestoreChunkProcessor {
  public:
   PosixRestoreChunkProcessor(o_dir& directory, const char16_t* directoryPath, const char16_t* name)
@@ -105,22 +117,65 @@ class PosixRestoreChunkProcessor final : public RestoreHelpers::CommonRestoreChu
                                     // Called by DoRestore only, once the
                                     // processor is whole.
                                     [this](o_dir&, const char16_t* entry) {
-                                      return CreateRestoredFile(DirectoryPath, entry);
+                                      return CreateFile(entry);
                                     }),
         DirectoryPath(directoryPath == nullptr ? u"" : directoryPath),
         EntryName(name == nullptr ? u"" : name) {}
-  ~PosixRestoreChunkProcessor() override = default;
+  // The entry of a failed restore is removed by name when the target goes:
+  // only while the name still holds the entry this restore made.
+  ~PosixRestoreChunkProcessor() override {
+    if (Target().HasFailure() && (!Created || IdentityAtName() != Created)) {
+      Target().KeepEntry();
+    }
+  }
 
   Common::Error ProcessChunk(uint8_t type, std::unique_ptr<i_file>& chunk,
                              const backup_stream_record& stream) override;
 
  private:
+  RestoreHelpers::restore_file_creation CreateFile(const char16_t* entry) {
+    RestoreHelpers::restore_file_creation creation = CreateRestoredFile(DirectoryPath, entry);
+    const auto* file = dynamic_cast<const posix_file*>(creation.File.get());
+    struct stat status {};
+    if (creation.New && file != nullptr && fstat(file->GetDescriptor(), &status) == 0) {
+      Created = IdentityOf(status);
+    }
+    return creation;
+  }
+  // The entry at the name, not followed if it is a link.
+  std::optional<entry_identity> IdentityAtName() const {
+    const std::optional<std::string> path = FileNameToNative((DirectoryPath + EntryName).c_str());
+    struct stat status {};
+    if (!path || lstat(path->c_str(), &status) != 0) {
+      return std::nullopt;
+    }
+    return IdentityOf(status);
+  }
+
+  Common::Error ProcessChunkItself(uint8_t type, std::unique_ptr<i_file>& chunk,
+                                   const backup_stream_record& stream);
+
   String DirectoryPath;
   String EntryName;
+  // What this restore created at the name (the regular file through its
+  // descriptor, a node or link as found right after it was made).
+  std::optional<entry_identity> Created;
 };
 
 Common::Error PosixRestoreChunkProcessor::ProcessChunk(uint8_t type, std::unique_ptr<i_file>& chunk,
                                                        const backup_stream_record& stream) {
+  const uint32_t before = Target().GetKind();
+  Common::Error result = ProcessChunkItself(type, chunk, stream);
+  // The regular file is known by its descriptor already.
+  if (before != Target().GetKind() && Target().GetFileTarget() == nullptr) {
+    Created = IdentityAtName();
+  }
+  return result;
+}
+
+Common::Error PosixRestoreChunkProcessor::ProcessChunkItself(uint8_t type,
+                                                             std::unique_ptr<i_file>& chunk,
+                                                             const backup_stream_record& stream) {
   if (DirectoryPath.empty()) {
     return MakeFileError(FileErrorRead, TALVERN_LOCATION);
   }

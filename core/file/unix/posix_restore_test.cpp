@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -307,6 +308,59 @@ TEST_F(PosixRestore, AFailedRestoreRemovesTheFileItMade) {
   Reader.Add(ChunkTypeNode, LinkRecord(u"t"));
   EXPECT_EQ(ReasonCode(Restore(u"x")), FileErrorCorrupted);
   EXPECT_FALSE(Exists(Temp / "x"));
+}
+
+// A reader during whose restore another process puts its own entry at the
+// name, before the chunk that fails the restore.
+class SwappingReader : public ReplayChunkReader {
+ public:
+  std::unique_ptr<i_file> NextChunk(uint8_t& type) override {
+    if (Calls == SwapBeforeCall && Swap) {
+      Swap();
+    }
+    return ReplayChunkReader::NextChunk(type);
+  }
+
+  int SwapBeforeCall = 1;
+  std::function<void()> Swap;
+};
+
+TEST_F(PosixRestore, AFailedRestoreKeepsAnEntrySwappedInMeanwhile) {
+  struct Case {
+    const char* Name;
+    Bytes First;
+    Bytes Failing;
+  };
+  const Case cases[] = {
+      {"file", {'n', 'e', 'w'}, LinkRecord(u"t")},
+      {"link", LinkRecord(u"t"), NodeRecord(20, EntryTypeFifo, 0, 0, 010600)},
+      {"fifo", NodeRecord(20, EntryTypeFifo, 0, 0, 010600), LinkRecord(u"t")},
+  };
+  for (const bool swapped : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + (swapped ? " swapped" : ""));
+      const std::string path = Temp / c.Name;
+      const std::string theirs = Temp / "theirs";
+      FileTesting::WriteWhole(theirs, "their contents");
+      SwappingReader reader;
+      // Chunk 4 makes the regular file; every other case begins with its node.
+      reader.Add(std::string(c.Name) == "file" ? ChunkTypeContents : ChunkTypeNode, c.First);
+      reader.Add(ChunkTypeNode, c.Failing);
+      if (swapped) {
+        reader.Swap = [&] { ASSERT_EQ(rename(theirs.c_str(), path.c_str()), 0); };
+      }
+      const std::u16string name = FileTesting::Wide(c.Name);
+      EXPECT_EQ(ReasonCode(RestoreInto(*Directory, name.c_str(), reader)), FileErrorCorrupted);
+      EXPECT_EQ(reader.DestroyedChunks, reader.Handed);
+      if (swapped) {
+        EXPECT_EQ(ReadWhole(path), "their contents");
+      } else {
+        // What the restore made itself is removed.
+        EXPECT_FALSE(Exists(path));
+      }
+      unlink(path.c_str());
+    }
+  }
 }
 
 TEST_F(PosixRestore, ExtendedAttributeRecordsAreBoundedBeforeAllocation) {
