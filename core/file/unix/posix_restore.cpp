@@ -60,8 +60,15 @@ RestoreHelpers::restore_file_creation CreateRestoredFile(const String& directory
         error.GetCode() == FileErrorOpen ? CreateError(error, TALVERN_LOCATION) : error;
     return creation;
   }
-  // O_NONBLOCK keeps the open of a FIFO from waiting for a reader; on the
-  // regular file that is kept it changes nothing.
+  // Opening a device can act on it (a tape rewinds), so anything but a
+  // regular file is refused before the open. The check after the open
+  // covers an entry swapped in meanwhile; O_NONBLOCK keeps such a FIFO from
+  // waiting for a reader, and changes nothing for the regular file kept.
+  struct stat existing {};
+  if (lstat(path->c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    creation.Error = MakeFileError(FileErrorCreate, TALVERN_LOCATION);
+    return creation;
+  }
   file =
       OpenPosixFile(path->c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, false, 0, error);
   if (file == nullptr) {
@@ -113,12 +120,11 @@ entry_identity IdentityOf(const struct stat& status) {
 class PosixRestoreChunkProcessor final : public RestoreHelpers::CommonRestoreChunkProcessor {
  public:
   PosixRestoreChunkProcessor(o_dir& directory, const char16_t* directoryPath, const char16_t* name)
-      : CommonRestoreChunkProcessor(directory, name,
-                                    // Called by DoRestore only, once the
-                                    // processor is whole.
-                                    [this](o_dir&, const char16_t* entry) {
-                                      return CreateFile(entry);
-                                    }),
+      : CommonRestoreChunkProcessor(
+            directory, name,
+            // Called by DoRestore only, once the
+            // processor is whole.
+            [this](o_dir&, const char16_t* entry) { return CreateFile(entry); }),
         DirectoryPath(directoryPath == nullptr ? u"" : directoryPath),
         EntryName(name == nullptr ? u"" : name) {}
   // The entry of a failed restore is removed by name when the target goes:

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -282,6 +283,13 @@ TEST_F(PosixRestore, AnEntryThatIsNoRegularFileIsNotOpened) {
   if (geteuid() == 0 && mknod((Temp / "device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
     names.push_back(u"device");
   }
+  // Opening a device may act on it, so none of them is even opened.
+  const PosixDescriptor opens(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_NE(opens.Get(), -1);
+  for (const char16_t* name : names) {
+    ASSERT_NE(inotify_add_watch(opens.Get(), (Temp / FileTesting::Narrow(name)).c_str(), IN_OPEN),
+              -1);
+  }
   for (const char16_t* name : names) {
     SCOPED_TRACE(FileTesting::Narrow(name));
     Reader.Add(ChunkTypeContents, {'a'});
@@ -292,6 +300,8 @@ TEST_F(PosixRestore, AnEntryThatIsNoRegularFileIsNotOpened) {
   char unit = 0;
   // Nothing was written to it.
   EXPECT_LE(read(reader.Get(), &unit, 1), 0);
+  alignas(inotify_event) char events[4096];
+  EXPECT_EQ(read(opens.Get(), events, sizeof events), -1) << "an entry was opened";
 }
 
 TEST_F(PosixRestore, AFailedRestoreKeepsTheEarlierFileItEmptied) {
