@@ -72,9 +72,9 @@ Bytes XattrRecord(const std::string& name, const std::string& value) {
   return XattrRecord(static_cast<uint16_t>(name.size() + 1), value.size(), name + '\0', value);
 }
 
-Bytes CutShort(Bytes bytes, size_t count) {
-  bytes.resize(bytes.size() - count);
-  return bytes;
+// The bytes without their last count (all of them when count is larger).
+Bytes CutShort(const Bytes& bytes, size_t count) {
+  return Bytes(bytes.begin(), bytes.end() - static_cast<ptrdiff_t>(std::min(count, bytes.size())));
 }
 
 // A chunk whose payload must not be read: any read fails.
