@@ -2,6 +2,11 @@
 
 # Warnings and sanitizers apply to our own code only, not to third-party headers.
 set(TALVERN_WARNINGS -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Common::Error's layout is fixed with one virtual function and a
+  # non-virtual destructor; containers of it are what clang warns about.
+  list(APPEND TALVERN_WARNINGS -Wno-delete-non-abstract-non-virtual-dtor)
+endif()
 
 if(TALVERN_SANITIZE)
   set(TALVERN_SANITIZE_FLAGS -fsanitize=${TALVERN_SANITIZE} -fno-omit-frame-pointer)

@@ -18,7 +18,7 @@ class ThreadToken : NonCopyable {
   virtual ~ThreadToken();
 
  private:
-  uintptr_t Token = 0;  // no token: nothing was dropped
+  [[maybe_unused]] uintptr_t Token = 0;  // no token: nothing was dropped
 };
 
 class ImpersonationRemover : NonCopyable {
