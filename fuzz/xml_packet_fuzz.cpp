@@ -1,0 +1,146 @@
+// XML packets from a peer: any bytes load into a deserializer or leave one
+// whose every read fails. What generated code does with a packet is done
+// twice: once entering every element and converting its own text into every
+// type, once reading the children of each level by name into a type chosen
+// by their position, positional and searching, with a name that is missing
+// and a wrong name when leaving. A read may fail only with a Common::Error;
+// anything else escaping is a finding.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/error_text.h"
+#include "common/guid.h"
+#include "serialize/byte_buffers.h"
+#include "serialize/deserializer.h"
+#include "serialize/meta_info.h"
+#include "serialize/xml_packet_deserializer.h"
+
+namespace {
+
+using Serialization::Deserializer;
+using Serialization::MetaInfo;
+
+constexpr int TypeCount = 15;
+
+// Reads the element of meta into a value of the type numbered type; a read
+// the packet refuses throws a Common::Error, which ends this read only.
+void ReadAs(Deserializer& reader, const MetaInfo& meta, int type) {
+  try {
+    switch (type) {
+      case 0: { bool v = false; reader.Read(meta, v); break; }
+      case 1: { uint8_t v = 0; reader.Read(meta, v); break; }
+      case 2: { Common::GuidTemplate<Common::LittleEndian> v{}; reader.Read(meta, v); break; }
+      case 3: {
+        Common::Error v;
+        reader.Read(meta, v);
+        (void)Common::GetErrorText(v);
+        break;
+      }
+      case 4: { String v; reader.Read(meta, v); break; }
+      case 5: { uint32_t v = 0; reader.Read(meta, v); break; }
+      case 6: { double v = 0; reader.Read(meta, v); break; }
+      case 7: { uint64_t v = 0; reader.Read(meta, v); break; }
+      case 8: { int32_t v = 0; reader.Read(meta, v); break; }
+      case 9: { int64_t v = 0; reader.Read(meta, v); break; }
+      case 10: { std::string v; reader.Read(meta, v); break; }
+      case 11: { int16_t v = 0; reader.Read(meta, v); break; }
+      case 12: { uint16_t v = 0; reader.Read(meta, v); break; }
+      case 13: { ByteVector v; reader.Read(meta, v); break; }
+      default: { SharedByteBuffer v; reader.Read(meta, v); break; }
+    }
+  } catch (const Common::Error&) {
+  }
+}
+
+// Enters every element in document order and converts its own text into
+// every type (an empty name reads the current element).
+void EnterEveryElement(Deserializer& reader) {
+  std::vector<std::string> entered;
+  const MetaInfo own;
+  for (;;) {
+    const MetaInfo next = reader.CurrentMetaInfo();
+    if (!next.Name.empty()) {
+      reader.StartReadMetaInfo(next);
+      (void)reader.GetSubjectVersion();
+      for (int type = 0; type < TypeCount; ++type) {
+        ReadAs(reader, own, type);
+      }
+      entered.push_back(next.Name);
+      continue;
+    }
+    if (entered.empty()) {
+      return;
+    }
+    reader.FinishReadMetaInfo(Serialization::NamedMetaInfo(std::move(entered.back())));
+    entered.pop_back();
+  }
+}
+
+// Reads each level's children by name, one read per child: a typed read, an
+// element entered and read the same way, or a name no child has.
+void ReadByName(Deserializer& reader) {
+  struct Level {
+    std::string Name;  // empty for the root
+    size_t Index = 0;
+  };
+  std::vector<Level> levels(1);
+  for (;;) {
+    Level& level = levels.back();
+    MetaInfo next = reader.CurrentMetaInfo();
+    if (next.Name.empty()) {
+      if (levels.size() == 1) {
+        // Past the last child, and in a packet that did not load.
+        ReadAs(reader, Serialization::NamedMetaInfo("missing"), 4);
+        return;
+      }
+      try {
+        reader.FinishReadMetaInfo(Serialization::NamedMetaInfo(level.Name + "!"));
+        std::abort();  // leaving by a wrong name must fail
+      } catch (const Common::Error&) {
+      }
+      reader.FinishReadMetaInfo(Serialization::NamedMetaInfo(level.Name));
+      levels.pop_back();
+      continue;
+    }
+    const size_t index = level.Index++;
+    const int choice = static_cast<int>((index + levels.size()) % (TypeCount + 2));
+    next.Positional = index % 2 == 1;
+    if (choice < TypeCount) {
+      ReadAs(reader, next, choice);
+    } else if (choice == TypeCount) {
+      reader.StartReadMetaInfo(next);
+      levels.push_back({next.Name, 0});
+    } else {
+      ReadAs(reader, Serialization::NamedMetaInfo(next.Name + "\x01"), 4);
+    }
+  }
+}
+
+}  // namespace
+
+// A refused packet reports one assertion; printing each with a backtrace
+// would only slow the fuzzing down. A mode set from outside is kept.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setenv("KORVANE_SAFE_ASSERT", "debug", 0);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  {
+    const std::unique_ptr<Deserializer> reader =
+        Serialization::CreateXMLPacketDeserializer(data, size, 1);
+    EnterEveryElement(*reader);
+  }
+  {
+    const std::unique_ptr<Deserializer> reader =
+        Serialization::CreateXMLPacketDeserializer(data, size, 1);
+    ReadByName(*reader);
+  }
+  return 0;
+}
