@@ -1,0 +1,172 @@
+// A registry key file as another process or an editor may leave it: the
+// bytes are put where the registry keeps the file of a key and the key is
+// opened, so they reach the loader as every key file does. The key is then
+// walked as callers walk it: every subkey opened, every value listed, read
+// and looked up by its name, every refusal's text rendered. A key that
+// only was read is never written back, so each input leaves the directory
+// as it found it. Any assertion but the documented report of a root named
+// otherwise than its key is a finding.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/error_text.h"
+#include "common/registry/registry.h"
+#include "common/registry/registry_testing.h"
+#include "common/utf_conversion.h"
+#include "fuzz/assertion_finding.h"
+#include "xml/xml_node.h"
+
+namespace {
+
+using Common::Error;
+using Common::RegKey;
+using Common::RegValue;
+
+// The key of the file: a first-level key of the current user, kept in the
+// user directory as ".hkcu_" + name + ".config".
+const String KeyName = u"Fuzz";
+const char* const KeyFile = "/.hkcu_Fuzz.config";
+
+void Require(bool holds, const char* property) {
+  if (!holds) {
+    std::fprintf(stderr, "property broken: %s\n", property);
+    std::abort();
+  }
+}
+
+// Made once per process and removed at its exit; both registry roots point
+// there, so the registry never touches the machine's own directories.
+std::string& RootDirectory() {
+  static std::string root;
+  return root;
+}
+
+void RemoveRootDirectory() {
+  unlink((RootDirectory() + KeyFile).c_str());
+  rmdir(RootDirectory().c_str());
+}
+
+struct Descriptor {
+  explicit Descriptor(int value) : Value(value) {}
+  ~Descriptor() {
+    if (Value >= 0) {
+      close(Value);
+    }
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int Value;
+};
+
+void WriteKeyFile(const uint8_t* data, size_t size) {
+  const Descriptor file(open((RootDirectory() + KeyFile).c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  Require(file.Value >= 0, "the key file is written");
+  for (size_t written = 0; written < size;) {
+    const ssize_t done = write(file.Value, data + written, size - written);
+    Require(done > 0, "the key file is written");
+    written += static_cast<size_t>(done);
+  }
+}
+
+// The only entry of the root directory is the key file: nothing was written
+// back, no temporary file stayed.
+void RequireOnlyTheKeyFile() {
+  const std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir(RootDirectory().c_str()),
+                                                      closedir);
+  Require(directory != nullptr, "the root directory lists");
+  while (const dirent* entry = readdir(directory.get())) {
+    const std::string name = entry->d_name;
+    Require(name == "." || name == ".." || "/" + name == KeyFile,
+            "reading a key leaves no file behind");
+  }
+}
+
+// A name that a lookup takes as one component: a "\" would make it a path,
+// and an empty component is a caller's fault.
+bool IsOneComponent(const String& name) {
+  return !name.empty() && name.find(u'\\') == String::npos;
+}
+
+void RenderRefusal(const Error& error) {
+  if (error) {
+    (void)Utf16ToUtf8(Common::GetErrorText(error));
+  }
+}
+
+void WalkValues(RegKey& key) {
+  const std::unique_ptr<RegKey::ValueIterator> values = key.CreateValueIterator();
+  if (!values) {
+    return;
+  }
+  for (; values->IsValid(); values->Next()) {
+    const std::unique_ptr<RegValue> value = values->OpenCurrent();
+    if (!value) {
+      continue;
+    }
+    String name;
+    RenderRefusal(value->GetName(name));
+    RegistryValue content;
+    RenderRefusal(value->GetValue(content));
+    if (IsOneComponent(name)) {
+      // Lookups ignore case and take the first match, which may be another
+      // element of the same name; but a listed value is always found.
+      RegistryValue byName;
+      const Error found = Common::RegistryReadValueFromKey(key, name, byName);
+      Require(found.GetCode() != Common::RegistryErrorValueNotFound, "a listed value is found");
+      RenderRefusal(found);
+    }
+  }
+}
+
+// Key elements nest at most as deep as the loader accepts elements.
+void WalkKey(RegKey& key, size_t depth) {
+  Require(depth <= XmlMaxDepth, "keys nest no deeper than elements");
+  String name;
+  RenderRefusal(key.GetName(name));
+  WalkValues(key);
+  const std::unique_ptr<RegKey::KeyIterator> subkeys = key.CreateKeyIterator();
+  if (!subkeys) {
+    return;
+  }
+  for (; subkeys->IsValid(); subkeys->Next()) {
+    if (const std::unique_ptr<RegKey> subkey = subkeys->OpenCurrent()) {
+      WalkKey(*subkey, depth + 1);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  FuzzSeeds::AbortOnAssertions({"CurrentXmlData->getString(ATTR_NAME, String()) == name"});
+  char pattern[] = "/tmp/fuzz_registry_file_XXXXXX";
+  Require(mkdtemp(pattern) != nullptr, "a temporary directory is made");
+  RootDirectory() = pattern;
+  std::atexit(RemoveRootDirectory);
+  const String root = Utf8ToUtf16(RootDirectory());
+  Common::Testing::SetRegistryRoots(root, root);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  WriteKeyFile(data, size);
+  {
+    std::unique_ptr<RegKey> key;
+    const Error opened = Common::OpenRegistryKey(Common::HKEY_CURRENT_USER, KeyName, key);
+    // Loading never fails: a file that does not load is an empty key.
+    Require(!opened && key != nullptr, "the key of any file opens");
+    WalkKey(*key, 1);
+  }
+  RequireOnlyTheKeyFile();
+  return 0;
+}
