@@ -1,0 +1,120 @@
+// A certificate and key blob as a hand-over record or a store's file hands
+// them over: a 16-bit little-endian length, that many bytes of DER
+// certificate, and the rest as the private key blob (key type, DER key).
+// What decodes is read through every accessor of the certificate object, of
+// its copy and of its chain, and exported again.
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "certificate_object_impl.h"
+#include "common/error.h"
+#include "common/error_text.h"
+#include "network/ssl/certificate.h"
+#include "network/ssl/check_certificate.h"
+#include "network/ssl/uri.h"
+
+namespace {
+
+// Each accessor on its own: a refused one does not keep the others from
+// being read.
+template <typename Call>
+void Try(Call call) {
+  try {
+    call();
+  } catch (const Common::Error& error) {
+    (void)Common::GetErrorText(error);
+  }
+}
+
+void ReadAll(Network::CertificateObject& certificate) {
+  Try([&] { (void)certificate.GetName(); });
+  Try([&] { (void)certificate.IsVerified(); });
+  Try([&] { (void)certificate.IsSelfSigned(); });
+  Try([&] { (void)certificate.IsOutsideValidity(); });
+  Try([&] {
+    if (certificate.HasPrivateKey()) {
+      const std::unique_ptr<Network::KeyData> key = certificate.GetPrivateKey();
+      std::vector<uint8_t> bytes;
+      (void)key->CopyData(bytes);
+      (void)key->GetType();
+      key->CopyDataTo(bytes);
+      (void)Network::DecodePrivateKey(bytes.data(), bytes.size());
+    }
+  });
+  Try([&] { (void)certificate.Path(); });
+  for (const uint32_t format : {Network::CertificateFormatDer, Network::CertificateFormatPem, 2u}) {
+    Try([&] {
+      std::vector<uint8_t> out;
+      certificate.GetCertificate(out, format);
+    });
+  }
+  Try([&] { (void)certificate.GetIssuer(); });
+  Try([&] { (void)certificate.GetSubject(); });
+  Try([&] { (void)certificate.GetSubjectAltNames(); });
+  Try([&] {
+    int64_t notBefore = 0;
+    int64_t notAfter = 0;
+    certificate.GetValidity(notBefore, notAfter);
+  });
+  Try([&] {
+    std::vector<uint8_t> thumbprint;
+    certificate.GetThumbprint(thumbprint);
+    (void)Network::ThumbprintText(certificate);
+  });
+  Try([&] {
+    std::vector<std::pair<std::string, std::string>> extensions;
+    (void)certificate.GetExtensions(extensions);
+  });
+  Try([&] { (void)Network::ExtractProtocolID(certificate); });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // No configuration of the machine changes what a certificate reads as.
+  setenv("OPENSSL_CONF", "/dev/null", 0);
+  setenv("KORVANE_SAFE_ASSERT", "debug", 0);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) {
+    return 0;
+  }
+  const size_t certificateSize = std::min<size_t>(data[0] | data[1] << 8, size - 2);
+  // Each part in a block of exactly its size, so that a read past it is
+  // caught.
+  const std::vector<uint8_t> der(data + 2, data + 2 + certificateSize);
+  const std::vector<uint8_t> blob(data + 2 + certificateSize, data + size);
+  Try([&] {
+    Network::EvpPkeyPtr key = Network::DecodePrivateKey(blob.data(), blob.size());
+    Network::X509Ptr decoded = Network::DecodeCertificate(der.data(), der.size());
+    if (!decoded) {
+      return;
+    }
+    const std::unique_ptr<Network::Uri> location = Network::MakeFileUri(u"/store/certificate.pem");
+    Network::CertificateObjectImpl certificate(std::move(decoded), std::move(key), location.get(),
+                                               0);
+    ReadAll(certificate);
+    Try([&] { ReadAll(*certificate.Clone()); });
+    Try([&] {
+      certificate.AddChainCertificate(der.data(), der.size());
+      certificate.AddChainCertificate(blob.data(), blob.size());
+    });
+    const std::unique_ptr<Network::CertificateIterator> chain = certificate.GetChain();
+    for (; chain->Valid(); chain->Next()) {
+      ReadAll(*chain->Current());
+    }
+  });
+  // The thread's OpenSSL error queue is left as it was found.
+  ERR_clear_error();
+  return 0;
+}

@@ -1,0 +1,199 @@
+// A peer's bytes on a session's stream: the receive loop reads every packet
+// of the input, then the channels it opened are drained and written to, and
+// the session is closed. Two channels of ours wait for the peer's replies,
+// one with a send queued, so that replies, stops and data for them are
+// reached as well.
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "network/channel_buffer.h"
+#include "network/session.h"
+#include "network/stream_socket.h"
+
+namespace {
+
+// The input as the peer's side of the stream. Reads wait until the harness
+// opens the gate; at the end of the input they wait, as for a peer that
+// went quiet, until the session interrupts the stream. Sends are dropped.
+class Feed {
+ public:
+  Feed(const uint8_t* data, size_t size) : Data(data), Size(size) {}
+
+  void Open() {
+    std::lock_guard guard(Lock);
+    Opened = true;
+    Changed.notify_all();
+  }
+  // Until every byte was read, or the session let its stream go.
+  void WaitUntilDone() {
+    std::unique_lock guard(Lock);
+    Changed.wait(guard, [&] { return AtEnd || Gone; });
+  }
+
+  size_t Read(uint8_t* out, size_t size) {
+    std::unique_lock guard(Lock);
+    Changed.wait(guard, [&] { return Opened || Interrupted; });
+    const size_t taken = std::min(size, Size - Position);
+    if (taken != 0) {
+      std::memcpy(out, Data + Position, taken);
+      Position += taken;
+    }
+    if (taken < size) {
+      AtEnd = true;
+      Changed.notify_all();
+      Changed.wait(guard, [&] { return Interrupted; });
+    }
+    return taken;
+  }
+  void Interrupt() {
+    std::lock_guard guard(Lock);
+    Interrupted = true;
+    Changed.notify_all();
+  }
+  void StreamGone() {
+    std::lock_guard guard(Lock);
+    Gone = true;
+    Changed.notify_all();
+  }
+
+ private:
+  const uint8_t* const Data;
+  const size_t Size;
+  size_t Position = 0;
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Opened = false;
+  bool AtEnd = false;
+  bool Interrupted = false;
+  bool Gone = false;
+};
+
+class FeedStream final : public Network::StreamSocket {
+ public:
+  explicit FeedStream(std::shared_ptr<Feed> feed) : Source(std::move(feed)) {}
+  ~FeedStream() override { Source->StreamGone(); }
+
+  bool SetNoDelay(bool) override { return true; }
+  bool SetKeepAlive() override { return true; }
+  bool Send(const void*, size_t, const void*, size_t, const void*, size_t) override {
+    return true;
+  }
+  size_t Receive(void* buffer1, size_t size1, void* buffer2, size_t size2, bool) override {
+    size_t placed = Source->Read(static_cast<uint8_t*>(buffer1), size1);
+    if (placed == size1 && buffer2 != nullptr && size2 != 0) {
+      placed += Source->Read(static_cast<uint8_t*>(buffer2), size2);
+    }
+    return placed;
+  }
+  bool Interrupt() override {
+    Source->Interrupt();
+    return true;
+  }
+  void ShutdownSend() override {}
+  void Serialize(std::vector<uint8_t>& out, std::unique_ptr<Network::SocketDescriptor>&) override {
+    out.clear();
+  }
+  Socket* GetImplementation() override { return nullptr; }
+  Network::SocketType GetType() override { return Network::SocketType::Tcp; }
+
+ private:
+  std::shared_ptr<Feed> Source;
+};
+
+// The heap allocator of a server that refuses one block above a bound, as
+// an exhausted heap would: a data packet announces any length up to 4 GiB.
+class BoundedAllocator final : public Network::ChannelBufferAllocator {
+ public:
+  std::shared_ptr<Network::ChannelBuffer> Allocate(uint64_t dataSize, bool noWait) override {
+    if (dataSize > MaxBlock) {
+      throw std::bad_alloc();
+    }
+    return Heap->Allocate(dataSize, noWait);
+  }
+  void Interrupt() override { Heap->Interrupt(); }
+
+ private:
+  static constexpr uint64_t MaxBlock = uint64_t{1} << 20;
+  std::unique_ptr<Network::ChannelBufferAllocator> Heap = CreateDefaultBufferAllocator();
+};
+
+class Keeper final : public Network::ChannelListener {
+ public:
+  void OnNewChannel(Network::Session&, std::unique_ptr<Network::StreamSocket>& channel,
+                    const void*, size_t) override {
+    std::lock_guard guard(Lock);
+    Channels.push_back(std::move(channel));
+  }
+  std::vector<std::unique_ptr<Network::StreamSocket>> Take() {
+    std::lock_guard guard(Lock);
+    return std::move(Channels);
+  }
+
+ private:
+  std::mutex Lock;
+  std::vector<std::unique_ptr<Network::StreamSocket>> Channels;
+};
+
+// What the application does with a channel: reads what it holds without
+// waiting for more, answers, and half-closes.
+void Use(Network::StreamSocket& channel) {
+  uint8_t chunk[512];
+  for (;;) {
+    // Interrupted first, a receive hands out what is queued and never waits.
+    channel.Interrupt();
+    if (channel.Receive(chunk, sizeof chunk, nullptr, 0, true) == 0) {
+      break;
+    }
+  }
+  channel.Send("r", 1, nullptr, 0, nullptr, 0);
+  channel.ShutdownSend();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // A peer's protocol violation is reported as an assertion: keep a copy
+  // only, rather than print every report with its backtrace.
+  setenv("KORVANE_SAFE_ASSERT", "debug", 0);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto feed = std::make_shared<Feed>(data, size);
+  Keeper keeper;  // outlives the session that calls it
+  std::shared_ptr<Network::Session> session =
+      CreateSession(std::make_unique<FeedStream>(feed), &keeper, nullptr,
+                    std::make_unique<BoundedAllocator>());
+  std::vector<std::unique_ptr<Network::StreamSocket>> ours;
+  ours.push_back(session->OpenChannel("open", 4, false));
+  ours.push_back(session->OpenChannel(nullptr, 0, false));
+  if (ours[0]) {
+    ours[0]->Send("early", 5, nullptr, 0, nullptr, 0);
+  }
+  feed->Open();
+  feed->WaitUntilDone();
+  std::vector<std::unique_ptr<Network::StreamSocket>> theirs = keeper.Take();
+  for (auto* channels : {&ours, &theirs}) {
+    for (const auto& channel : *channels) {
+      if (channel) {
+        Use(*channel);
+      }
+    }
+  }
+  session->Close();
+  // The channels go before their session, and with the session its blocks.
+  theirs.clear();
+  ours.clear();
+  (void)keeper.Take();
+  session.reset();
+  return 0;
+}
