@@ -9,15 +9,6 @@
 
 namespace {
 
-std::vector<uint8_t> Units(const std::u16string& text) {
-  std::vector<uint8_t> bytes;
-  for (const char16_t unit : text) {
-    bytes.push_back(static_cast<uint8_t>(unit));
-    bytes.push_back(static_cast<uint8_t>(unit >> 8));
-  }
-  return bytes;
-}
-
 std::u16string Encoded(const std::string& plain) {
   std::u16string text(Common::Base64EncodedLength(plain.size()), u'\0');
   const auto* begin = reinterpret_cast<const uint8_t*>(plain.data());
@@ -29,14 +20,12 @@ std::u16string Encoded(const std::string& plain) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    return 2;
-  }
-  FuzzSeeds::SeedWriter seeds(argv[1]);
-  bool written = true;
-  for (const char* plain : {"", "a", "ab", "abc", "any carnal pleasure."}) {
-    written &= seeds.Write(Units(Encoded(plain)));
-  }
-  written &= seeds.Write(Units(u"YW Jj\r\nZGVm\tZw=="));
-  return written ? 0 : 1;
+  return FuzzSeeds::Main(argc, argv, [](FuzzSeeds::SeedWriter& seeds) {
+    bool written = true;
+    for (const char* plain : {"", "a", "ab", "abc", "any carnal pleasure."}) {
+      written &= seeds.Write(FuzzSeeds::Utf16LeUnits(Encoded(plain)));
+    }
+    written &= seeds.Write(FuzzSeeds::Utf16LeUnits(u"YW Jj\r\nZGVm\tZw=="));
+    return written;
+  });
 }

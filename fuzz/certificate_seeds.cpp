@@ -27,13 +27,7 @@ Bytes Seed(const Testing::TestCertificate& made, bool withKey) {
   return seed;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    return 2;
-  }
-  FuzzSeeds::SeedWriter seeds(argv[1]);
+bool WriteSeeds(FuzzSeeds::SeedWriter& seeds) {
   bool written = true;
 
   Testing::CertificateSpec caSpec;
@@ -73,5 +67,9 @@ int main(int argc, char** argv) {
   later.NotAfterSeconds = 100L * 365 * 86400;
   later.DnsNames = {"later.test"};
   written &= seeds.Write(Seed(Testing::MakeCertificate(later), true));
-  return written ? 0 : 1;
+  return written;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return FuzzSeeds::Main(argc, argv, WriteSeeds); }

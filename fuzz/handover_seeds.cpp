@@ -38,13 +38,7 @@ Bytes FreshSession() {
   return der;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    return 2;
-  }
-  FuzzSeeds::SeedWriter seeds(argv[1]);
+bool WriteSeeds(FuzzSeeds::SeedWriter& seeds) {
   bool written = true;
   for (const Bytes& plain : {Bytes{2}, Bytes{4}, Bytes{0}, Bytes{3, 2}, Bytes{3, 3, 4}}) {
     written &= seeds.Write(plain);
@@ -73,13 +67,18 @@ int main(int argc, char** argv) {
   const Bytes session = FreshSession();
   client.Session = Network::SecretBytes(session.data(), session.size());
   written &= seeds.Write(Tls(client, {2}));
-  // Wrapped by an older writer, and without its extension.
+  // Wrapped by an older writer.
   Bytes wrapped{3};
   const Bytes inner = Tls(client, {4});
   wrapped.insert(wrapped.end(), inner.begin(), inner.end());
   written &= seeds.Write(wrapped);
+  // Without its extension.
   Bytes bare = Tls(Network::TlsSocketState{}, {2});
   bare.resize(bare.size() - 5);
   written &= seeds.Write(bare);
-  return written ? 0 : 1;
+  return written;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return FuzzSeeds::Main(argc, argv, WriteSeeds); }

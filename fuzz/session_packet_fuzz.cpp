@@ -189,6 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  session->SendKeepAlive();
   session->Close();
   // The channels go before their session, and with the session its blocks.
   theirs.clear();

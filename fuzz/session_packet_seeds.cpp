@@ -39,14 +39,8 @@ class Conversation {
   std::vector<uint8_t> Bytes;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    return 2;
-  }
+bool WriteSeeds(FuzzSeeds::SeedWriter& seeds) {
   using T = SessionPacketType;
-  FuzzSeeds::SeedWriter seeds(argv[1]);
   std::vector<Conversation> all(9);
   all[0].WithId(T::KeepAlive, 0);
   all[1].WithId(T::OpenChannel, 1, "hello").WithId(T::Data, 1, "abc").WithId(T::Stop, 1);
@@ -62,5 +56,9 @@ int main(int argc, char** argv) {
   for (const Conversation& conversation : all) {
     written &= seeds.Write(conversation.Bytes);
   }
-  return written ? 0 : 1;
+  return written;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return FuzzSeeds::Main(argc, argv, WriteSeeds); }
