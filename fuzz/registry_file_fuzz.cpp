@@ -17,9 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -29,6 +27,7 @@
 #include "common/utf_conversion.h"
 #include "fuzz/assertion_finding.h"
 #include "fuzz/xml_document_fuzzing.h"
+#include "whole_file_reading.h"
 #include "xml/xml_node.h"
 
 namespace {
@@ -156,12 +155,7 @@ std::unique_ptr<RegKey> OpenKey() {
   return key;
 }
 
-std::string ReadKeyFile() {
-  std::ifstream in(KeyFilePath(), std::ios::binary);
-  std::stringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
+std::string ReadKeyFile() { return Common::Registry::ReadWholeFile(KeyFilePath()); }
 
 }  // namespace
 
