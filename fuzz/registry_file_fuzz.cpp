@@ -6,7 +6,7 @@
 // only was read is never written back; then a value is set, so that the
 // release merges the change with the file as it is on disk and replaces
 // it, and what the registry wrote must load again. Each input leaves the
-// directory holding only the key file. Any assertion but the documented
+// directory as it found it, empty. Any assertion but the documented
 // report of a root named otherwise than its key is a finding.
 #include <dirent.h>
 #include <fcntl.h>
@@ -52,10 +52,7 @@ std::string& RootDirectory() {
 
 std::string KeyFilePath() { return RootDirectory() + KeyFile; }
 
-void RemoveRootDirectory() {
-  unlink(KeyFilePath().c_str());
-  rmdir(RootDirectory().c_str());
-}
+void RemoveRootDirectory() { rmdir(RootDirectory().c_str()); }
 
 struct Descriptor {
   explicit Descriptor(int value) : Value(value) {}
@@ -188,5 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(Common::RegistryReadValueFromKey(*OpenKey(), written, value).GetCode() !=
               Common::RegistryErrorValueNotFound,
           "the value set is in the written file");
+  // A run that is stopped leaves at most the empty directory.
+  unlink(KeyFilePath().c_str());
   return 0;
 }
