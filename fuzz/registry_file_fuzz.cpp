@@ -3,9 +3,11 @@
 // opened, so they reach the loader as every key file does. The key is then
 // walked as callers walk it: every subkey opened, every value listed, read
 // and looked up by its name, every refusal's text rendered. A key that
-// only was read is never written back, so each input leaves the directory
-// as it found it. Any assertion but the documented report of a root named
-// otherwise than its key is a finding.
+// only was read is never written back; then a value is set, so that the
+// release merges the change with the file as it is on disk and replaces
+// it, and what the registry wrote must load again. Each input leaves the
+// directory as it found it, empty. Any assertion but the documented
+// report of a root named otherwise than its key is a finding.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,12 +19,15 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/error_text.h"
 #include "common/registry/registry.h"
 #include "common/registry/registry_testing.h"
 #include "common/utf_conversion.h"
 #include "fuzz/assertion_finding.h"
+#include "fuzz/xml_document_fuzzing.h"
+#include "whole_file_reading.h"
 #include "xml/xml_node.h"
 
 namespace {
@@ -36,12 +41,7 @@ using Common::RegValue;
 const String KeyName = u"Fuzz";
 const char* const KeyFile = "/.hkcu_Fuzz.config";
 
-void Require(bool holds, const char* property) {
-  if (!holds) {
-    std::fprintf(stderr, "property broken: %s\n", property);
-    std::abort();
-  }
-}
+using FuzzSeeds::Require;
 
 // Made once per process and removed at its exit; both registry roots point
 // there, so the registry never touches the machine's own directories.
@@ -50,10 +50,9 @@ std::string& RootDirectory() {
   return root;
 }
 
-void RemoveRootDirectory() {
-  unlink((RootDirectory() + KeyFile).c_str());
-  rmdir(RootDirectory().c_str());
-}
+std::string KeyFilePath() { return RootDirectory() + KeyFile; }
+
+void RemoveRootDirectory() { rmdir(RootDirectory().c_str()); }
 
 struct Descriptor {
   explicit Descriptor(int value) : Value(value) {}
@@ -68,7 +67,7 @@ struct Descriptor {
 };
 
 void WriteKeyFile(const uint8_t* data, size_t size) {
-  const Descriptor file(open((RootDirectory() + KeyFile).c_str(),
+  const Descriptor file(open(KeyFilePath().c_str(),
                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   Require(file.Value >= 0, "the key file is written");
   for (size_t written = 0; written < size;) {
@@ -145,6 +144,16 @@ void WalkKey(RegKey& key, size_t depth) {
   }
 }
 
+std::unique_ptr<RegKey> OpenKey() {
+  std::unique_ptr<RegKey> key;
+  const Error opened = Common::OpenRegistryKey(Common::HKEY_CURRENT_USER, KeyName, key);
+  // Loading never fails: a file that does not load is an empty key.
+  Require(!opened && key != nullptr, "the key of any file opens");
+  return key;
+}
+
+std::string ReadKeyFile() { return Common::Registry::ReadWholeFile(KeyFilePath()); }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -160,13 +169,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteKeyFile(data, size);
-  {
-    std::unique_ptr<RegKey> key;
-    const Error opened = Common::OpenRegistryKey(Common::HKEY_CURRENT_USER, KeyName, key);
-    // Loading never fails: a file that does not load is an empty key.
-    Require(!opened && key != nullptr, "the key of any file opens");
-    WalkKey(*key, 1);
-  }
+  WalkKey(*OpenKey(), 1);
   RequireOnlyTheKeyFile();
+  Require(ReadKeyFile() == std::string_view(reinterpret_cast<const char*>(data), size),
+          "a key that only was read is not written back");
+
+  // A value of that name may be there already, more than once and under
+  // other cases, so only its presence is certain after the write-back.
+  const String written = u"Written";
+  Require(!Common::RegistryWriteValueToKey(*OpenKey(), written, String(u"by the fuzzer")),
+          "a value is set");
+  RequireOnlyTheKeyFile();
+  Require(FuzzSeeds::LoadFromMemory(ReadKeyFile()).Loaded, "a written key file loads");
+  RegistryValue value;
+  Require(Common::RegistryReadValueFromKey(*OpenKey(), written, value).GetCode() !=
+              Common::RegistryErrorValueNotFound,
+          "the value set is in the written file");
+  // A run that is stopped leaves at most the empty directory.
+  unlink(KeyFilePath().c_str());
   return 0;
 }

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,19 +17,13 @@
 #include "fuzz/seed_writer.h"
 #include "fuzz/xml_document_fuzzing.h"
 #include "testing/exact_tree.h"
+#include "whole_file_reading.h"
 #include "xml/xml_writer.h"
 
 namespace {
 
 using Common::Error;
 using Common::RegKey;
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
 
 // The file the registry writes when the key Fuzz is released after values
 // were set through write (run on the opened key). The key's file starts
@@ -46,7 +39,7 @@ std::string WrittenKeyFile(const std::string& root, Fill write) {
     }
     write(*key);
   }
-  std::string bytes = ReadWhole(path);
+  std::string bytes = Common::Registry::ReadWholeFile(path);
   unlink(path.c_str());
   return bytes;
 }
