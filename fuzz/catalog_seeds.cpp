@@ -10,6 +10,7 @@
 #include "common/messages.h"
 #include "current_catalog.h"
 #include "fuzz/seed_writer.h"
+#include "testing/catalog_text_bytes.h"
 
 namespace {
 
@@ -19,17 +20,6 @@ void PutU32(Bytes& blob, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) {
     blob[at + i] = static_cast<uint8_t>(value >> (8 * i));
   }
-}
-
-size_t AppendText(Bytes& blob, const std::u16string& text) {
-  const size_t offset = blob.size();
-  for (char16_t unit : text) {
-    blob.push_back(static_cast<uint8_t>(unit));
-    blob.push_back(static_cast<uint8_t>(unit >> 8));
-  }
-  blob.push_back(0);
-  blob.push_back(0);
-  return offset;
 }
 
 // A blob with the text of each message, stored in the order of order; equal
@@ -50,7 +40,7 @@ Bytes Layout(const std::vector<std::u16string>& texts, const std::vector<uint32_
         break;
       }
     }
-    offsets[id] = found ? offset : AppendText(blob, texts[id]);
+    offsets[id] = found ? offset : CatalogTesting::AppendCatalogText(blob, texts[id]);
   }
   for (uint32_t id = 0; id < texts.size(); ++id) {
     const size_t entry = Common::Detail::CatalogHeaderSize + Common::Detail::CatalogEntrySize * id;

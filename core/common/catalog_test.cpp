@@ -22,6 +22,7 @@
 #include "current_catalog.h"
 #include "resource_api.h"
 #include "resource_api_testing.h"
+#include "testing/catalog_text_bytes.h"
 #include "testing/temp_dir.h"
 #include "testing/thread_test_support.h"
 
@@ -57,20 +58,11 @@ size_t TextOffset(const uint8_t* blob, uint32_t id) {
 Bytes BuildCatalog(const std::map<uint32_t, std::u16string>& texts) {
   Bytes blob(TableEnd, 0);
   WriteU32(blob, 4, 817);
-  auto appendText = [&blob](const std::u16string& text) {
-    size_t offset = blob.size();
-    for (char16_t unit : text) {
-      blob.push_back(static_cast<uint8_t>(unit));
-      blob.push_back(static_cast<uint8_t>(unit >> 8));
-    }
-    blob.push_back(0);
-    blob.push_back(0);
-    return offset;
-  };
-  size_t empty = appendText(u"");
+  using CatalogTesting::AppendCatalogText;
+  size_t empty = AppendCatalogText(blob, u"");
   for (uint32_t id = 0; id < 812; ++id) {
     auto found = texts.find(id);
-    size_t offset = found == texts.end() ? empty : appendText(found->second);
+    size_t offset = found == texts.end() ? empty : AppendCatalogText(blob, found->second);
     WriteU32(blob, 8 + 4 * id, static_cast<uint32_t>(offset - (8 + 4 * id)));
   }
   WriteU32(blob, 0, static_cast<uint32_t>(blob.size()));
