@@ -13,7 +13,7 @@ std::u16string Encoded(const std::string& plain) {
   std::u16string text(Common::Base64EncodedLength(plain.size()), u'\0');
   const auto* begin = reinterpret_cast<const uint8_t*>(plain.data());
   Common::Base64Encode(text.data(), begin, begin + plain.size(),
-               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+                       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
   return text;
 }
 

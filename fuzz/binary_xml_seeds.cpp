@@ -36,20 +36,18 @@ const std::string End(1, '\0');
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    return 2;
-  }
-  FuzzSeeds::SeedWriter seeds(argv[1]);
-  bool written = true;
-  for (const auto& tree : FuzzSeeds::XmlSeedTrees()) {
-    written &= seeds.Write(XmlTesting::SaveToMemory(tree.get(), XmlSaveBinary).Bytes);
-  }
-  // r a="v"('t0' c('x') 't1'), then the name c used again by its id.
-  written &= seeds.Write(Format2 + NewName(5, "r") + NewName(7, "a") + Text("v") + End +
-                         Text("t0") + NewName(2, "c") + End + Text("x") + End + Text("t1") +
-                         Varint(2) + End + Data("\x01\x02") + End + End + End);
-  // Narrow data as the only content, and a repeated attribute.
-  written &= seeds.Write(Format2 + NewName(1, "d") + NewName(3, "k") + Text("1") + Varint(3) +
-                         Text("2") + End + Data("raw") + End);
-  return written ? 0 : 1;
+  return FuzzSeeds::Main(argc, argv, [](FuzzSeeds::SeedWriter& seeds) {
+    bool written = true;
+    for (const auto& tree : FuzzSeeds::XmlSeedTrees()) {
+      written &= seeds.Write(XmlTesting::SaveToMemory(tree.get(), XmlSaveBinary).Bytes);
+    }
+    // r a="v"('t0' c('x') 't1'), then the name c used again by its id.
+    written &= seeds.Write(Format2 + NewName(5, "r") + NewName(7, "a") + Text("v") + End +
+                           Text("t0") + NewName(2, "c") + End + Text("x") + End + Text("t1") +
+                           Varint(2) + End + Data("\x01\x02") + End + End + End);
+    // Narrow data as the only content, and a repeated attribute.
+    written &= seeds.Write(Format2 + NewName(1, "d") + NewName(3, "k") + Text("1") + Varint(3) +
+                           Text("2") + End + Data("raw") + End);
+    return written;
+  });
 }

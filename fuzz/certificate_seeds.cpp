@@ -18,8 +18,7 @@ Bytes Seed(const Testing::TestCertificate& made, bool withKey) {
   Bytes seed{static_cast<uint8_t>(der.size()), static_cast<uint8_t>(der.size() >> 8)};
   seed.insert(seed.end(), der.begin(), der.end());
   if (withKey) {
-    const Network::CertificateObjectImpl object(made.CopyCertificate(), made.CopyKey(), nullptr,
-                                                0);
+    const Network::CertificateObjectImpl object(made.CopyCertificate(), made.CopyKey(), nullptr, 0);
     Bytes blob;
     object.GetPrivateKey()->CopyDataTo(blob);
     seed.insert(seed.end(), blob.begin(), blob.end());

@@ -23,7 +23,8 @@ class Conversation {
     return *this;
   }
   // A packet whose payload is an id, then text.
-  Conversation& WithId(SessionPacketType type, Network::ChannelID id, const std::string& text = "") {
+  Conversation& WithId(SessionPacketType type, Network::ChannelID id,
+                       const std::string& text = "") {
     std::vector<uint8_t> payload(4);
     Network::EncodeChannelID(id, payload.data());
     payload.insert(payload.end(), text.begin(), text.end());
@@ -47,8 +48,13 @@ bool WriteSeeds(FuzzSeeds::SeedWriter& seeds) {
   all[2].Reply(5, 1).WithId(T::Data, 5, "xyz").WithId(T::Stop, 5).WithId(T::StopAck, 5);
   all[3].WithId(T::OpenChannel, 1).WithId(T::StopAck, 1).Packet(T::Close, {});
   all[4].Reply(7, 2).WithId(T::Data, 7, std::string(1000, 'd')).WithId(T::KeepAlive, 0);
-  all[5].WithId(T::OpenChannel, 3, "a").WithId(T::OpenChannel, 4, "b").Reply(9, 1)
-      .WithId(T::Data, 4, "to b").WithId(T::Data, 9, "to ours").WithId(T::Data, 3, "to a");
+  all[5]
+      .WithId(T::OpenChannel, 3, "a")
+      .WithId(T::OpenChannel, 4, "b")
+      .Reply(9, 1)
+      .WithId(T::Data, 4, "to b")
+      .WithId(T::Data, 9, "to ours")
+      .WithId(T::Data, 3, "to a");
   all[6].WithId(T::Data, 42);
   all[7].Reply(1, 1).Reply(2, 2).WithId(T::StopAck, 1).WithId(T::Stop, 2).WithId(T::Data, 2, "x");
   all[8].WithId(T::OpenChannel, 1, "x").WithId(T::Data, 1, "y").Packet(T::Close, {});

@@ -117,21 +117,19 @@ Bytes Resaved(const Bytes& packet, uint32_t flags) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    return 2;
-  }
-  FuzzSeeds::SeedWriter seeds(argv[1]);
-  const Bytes scalars = Scalars();
-  const Bytes nested = Nested();
-  const Bytes withError = WithError();
-  bool written = seeds.Write(scalars) && seeds.Write(nested) && seeds.Write(withError);
-  auto empty = Serialization::CreateXMLPacketSerializer(3, 0);
-  written &= seeds.Write(Detach(*empty));
-  for (const Bytes* packet : {&nested, &withError}) {
-    const Bytes binary = Resaved(*packet, XmlSaveBinary);
-    const Bytes indented = Resaved(*packet, XmlSaveIndented);
-    written &= !binary.empty() && !indented.empty() && seeds.Write(binary) &&
-               seeds.Write(indented);
-  }
-  return written ? 0 : 1;
+  return FuzzSeeds::Main(argc, argv, [](FuzzSeeds::SeedWriter& seeds) {
+    const Bytes scalars = Scalars();
+    const Bytes nested = Nested();
+    const Bytes withError = WithError();
+    bool written = seeds.Write(scalars) && seeds.Write(nested) && seeds.Write(withError);
+    auto empty = Serialization::CreateXMLPacketSerializer(3, 0);
+    written &= seeds.Write(Detach(*empty));
+    for (const Bytes* packet : {&nested, &withError}) {
+      const Bytes binary = Resaved(*packet, XmlSaveBinary);
+      const Bytes indented = Resaved(*packet, XmlSaveIndented);
+      written &=
+          !binary.empty() && !indented.empty() && seeds.Write(binary) && seeds.Write(indented);
+    }
+    return written;
+  });
 }

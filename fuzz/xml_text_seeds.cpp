@@ -10,26 +10,23 @@
 #include "xml/xml_writer.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    return 2;
-  }
-  FuzzSeeds::SeedWriter seeds(argv[1]);
-  bool written = true;
-  const uint32_t layouts[] = {0, XmlSaveIndented | XmlSaveByteOrderMark,
-                              XmlSaveNoDeclaration};
-  int index = 0;
-  for (const auto& tree : FuzzSeeds::XmlSeedTrees()) {
-    // Every tree once, and the first two in every layout.
-    for (const uint32_t flags : layouts) {
-      if (flags == 0 || index < 2) {
-        written &= seeds.Write(XmlTesting::SaveToMemory(tree.get(), flags).Bytes);
+  return FuzzSeeds::Main(argc, argv, [](FuzzSeeds::SeedWriter& seeds) {
+    bool written = true;
+    const uint32_t layouts[] = {0, XmlSaveIndented | XmlSaveByteOrderMark, XmlSaveNoDeclaration};
+    int index = 0;
+    for (const auto& tree : FuzzSeeds::XmlSeedTrees()) {
+      // Every tree once, and the first two in every layout.
+      for (const uint32_t flags : layouts) {
+        if (flags == 0 || index < 2) {
+          written &= seeds.Write(XmlTesting::SaveToMemory(tree.get(), flags).Bytes);
+        }
       }
+      ++index;
     }
-    ++index;
-  }
-  written &= seeds.Write(
-      "<!DOCTYPE r SYSTEM 'r.dtd'>\n<?pi data?>\n<r a='&apos;&quot;' b=\"&#x1F600;&#65;\">"
-      "&lt;&gt;&amp;<!-- note --><![CDATA[<raw>]]><e/></r>\n<!-- after -->\n");
-  written &= seeds.Write("\xEF\xBB\xBF<r\r\n\tx = \"1\"\ty='2'>t<s></s ></r>");
-  return written ? 0 : 1;
+    written &= seeds.Write(
+        "<!DOCTYPE r SYSTEM 'r.dtd'>\n<?pi data?>\n<r a='&apos;&quot;' b=\"&#x1F600;&#65;\">"
+        "&lt;&gt;&amp;<!-- note --><![CDATA[<raw>]]><e/></r>\n<!-- after -->\n");
+    written &= seeds.Write("\xEF\xBB\xBF<r\r\n\tx = \"1\"\ty='2'>t<s></s ></r>");
+    return written;
+  });
 }
