@@ -22,8 +22,6 @@ constexpr Common::ErrorParam BackupFailureParams[] = {
 using BackupFailure = Common::NamedParamKind<BackupFailureParams>;
 
 constexpr uint64_t PieceSize = 16384;
-// A type of entry whose contents are backed up like a regular file's.
-constexpr uint32_t EntryTypeRegularContents = 6;
 constexpr uint32_t ModeNotAvailable = 0xFFFFFFFF;
 constexpr uint32_t AttributeWordNotAvailable = 0xFFFFFFFF;
 // The node record's link length is 16 bits wide.
@@ -84,10 +82,8 @@ Common::Error CommonBackupFile(ri_file* file, i_dir::iterator* iterator,
     attributes = type > 127 ? AttributeWordDirectory : 0;
   }
   if (!dataOnly) {
-    uint8_t word[4];
-    StoreLittleEndian(word, attributes, 4);
-    if (Common::Error error = WriteSingleBufferChunk(writer, ChunkTypeAttributeWord, word,
-                                                     sizeof word, TALVERN_LOCATION)) {
+    if (Common::Error error =
+            WriteWordChunk(writer, ChunkTypeAttributeWord, attributes, TALVERN_LOCATION)) {
       return error;
     }
   }

@@ -42,3 +42,10 @@ Common::Error WriteSingleBufferChunk(BackupChunkWriter& writer, uint32_t type, c
   buffer->Size = size;
   return WriteChunkBuffer(*chunk, buffer);
 }
+
+Common::Error WriteWordChunk(BackupChunkWriter& writer, uint32_t type, uint32_t value,
+                             Common::ErrorLocation location) {
+  uint8_t word[4];
+  StoreLittleEndian(word, value, 4);
+  return WriteSingleBufferChunk(writer, type, word, sizeof word, location);
+}

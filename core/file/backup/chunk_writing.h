@@ -31,3 +31,6 @@ std::unique_ptr<BackupChunk> CreateChunk(BackupChunkWriter& writer, uint32_t typ
 // complete the operation." at location.
 Common::Error WriteSingleBufferChunk(BackupChunkWriter& writer, uint32_t type, const uint8_t* bytes,
                                      size_t size, Common::ErrorLocation location);
+// The same for a chunk that is one 32-bit little-endian word.
+Common::Error WriteWordChunk(BackupChunkWriter& writer, uint32_t type, uint32_t value,
+                             Common::ErrorLocation location);

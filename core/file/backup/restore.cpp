@@ -456,7 +456,7 @@ Common::Error CommonRestoreChunkProcessor::ProcessNode(i_file& chunk) {
   }
   switch (Node.Type) {
     case EntryTypeRegular:
-    case 6:
+    case EntryTypeRegularContents:
       target.CreateRegularFile();
       return Common::Error();
     case EntryTypeCharacterDevice:

@@ -156,13 +156,6 @@ std::optional<uint32_t> ReadInodeFlags(posix_dir& directory, const file_identifi
   return record.Flags;
 }
 
-Common::Error WriteWordChunk(BackupChunkWriter& writer, uint32_t type, uint32_t value,
-                             Common::ErrorLocation location) {
-  uint8_t word[4];
-  StoreLittleEndian(word, value, 4);
-  return WriteSingleBufferChunk(writer, type, word, sizeof word, location);
-}
-
 }  // namespace
 
 Common::Error PosixBackupFile(posix_dir& directory, const file_identifier* entry,

@@ -48,6 +48,8 @@ inline constexpr uint32_t EntryTypeBlockDevice = 2;
 inline constexpr uint32_t EntryTypeFifo = 3;
 inline constexpr uint32_t EntryTypeSocket = 4;
 inline constexpr uint32_t EntryTypeSymbolicLink = 5;
+// A file whose contents are treated like a regular file's.
+inline constexpr uint32_t EntryTypeRegularContents = 6;
 inline constexpr uint32_t EntryTypeDirectory = 128;
 
 class i_dir;
@@ -263,8 +265,8 @@ class o_dir : public virtual file_object {
     SetNotSupported(TALVERN_LOCATION);
   }
   // kind is one of the first five EntryType... codes.
-  virtual void CreateDeviceNode(const char16_t* name, uint32_t kind, uint32_t mode,
-                                uint32_t major, uint32_t minor) {
+  virtual void CreateDeviceNode(const char16_t* name, uint32_t kind, uint32_t mode, uint32_t major,
+                                uint32_t minor) {
     (void)name;
     (void)kind;
     (void)mode;
