@@ -84,9 +84,7 @@ class FeedStream final : public Network::StreamSocket {
 
   bool SetNoDelay(bool) override { return true; }
   bool SetKeepAlive() override { return true; }
-  bool Send(const void*, size_t, const void*, size_t, const void*, size_t) override {
-    return true;
-  }
+  bool Send(const void*, size_t, const void*, size_t, const void*, size_t) override { return true; }
   size_t Receive(void* buffer1, size_t size1, void* buffer2, size_t size2, bool) override {
     size_t placed = Source->Read(static_cast<uint8_t*>(buffer1), size1);
     if (placed == size1 && buffer2 != nullptr && size2 != 0) {
@@ -110,7 +108,11 @@ class FeedStream final : public Network::StreamSocket {
 };
 
 // The heap allocator of a server that refuses one block above a bound, as
-// an exhausted heap would: a data packet announces any length up to 4 GiB.
+// an exhausted heap would. A data packet announces any length up to 4 GiB;
+// the real heap only reserves that much and commits what arrives, but the
+// fuzzer judges each allocation by its size and reports a big one as
+// running out of memory. Refusing it drives the session's out-of-memory
+// path instead.
 class BoundedAllocator final : public Network::ChannelBufferAllocator {
  public:
   std::shared_ptr<Network::ChannelBuffer> Allocate(uint64_t dataSize, bool noWait) override {
@@ -128,8 +130,8 @@ class BoundedAllocator final : public Network::ChannelBufferAllocator {
 
 class Keeper final : public Network::ChannelListener {
  public:
-  void OnNewChannel(Network::Session&, std::unique_ptr<Network::StreamSocket>& channel,
-                    const void*, size_t) override {
+  void OnNewChannel(Network::Session&, std::unique_ptr<Network::StreamSocket>& channel, const void*,
+                    size_t) override {
     std::lock_guard guard(Lock);
     Channels.push_back(std::move(channel));
   }
@@ -170,9 +172,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto feed = std::make_shared<Feed>(data, size);
   Keeper keeper;  // outlives the session that calls it
-  std::shared_ptr<Network::Session> session =
-      CreateSession(std::make_unique<FeedStream>(feed), &keeper, nullptr,
-                    std::make_unique<BoundedAllocator>());
+  std::shared_ptr<Network::Session> session = CreateSession(
+      std::make_unique<FeedStream>(feed), &keeper, nullptr, std::make_unique<BoundedAllocator>());
   std::vector<std::unique_ptr<Network::StreamSocket>> ours;
   ours.push_back(session->OpenChannel("open", 4, false));
   ours.push_back(session->OpenChannel(nullptr, 0, false));

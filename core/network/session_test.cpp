@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -421,8 +422,9 @@ TEST(Session, OutlivesItsOwnerUntilTheStreamEnds) {
 
 namespace {
 
-// A pooled session over a raw peer: the pool holds limit bytes of blocks.
-std::unique_ptr<NetworkTesting::RawPeerSession> MakePooledRawPeerSession(uint64_t limit) {
+// A session over a raw peer that takes its buffers from allocator.
+std::unique_ptr<NetworkTesting::RawPeerSession> MakeRawPeerSessionWith(
+    std::unique_ptr<Network::ChannelBufferAllocator> allocator) {
   auto raw = std::make_unique<NetworkTesting::RawPeerSession>();
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -430,8 +432,13 @@ std::unique_ptr<NetworkTesting::RawPeerSession> MakePooledRawPeerSession(uint64_
   }
   raw->Peer.Reset(ends[1]);
   raw->Session = CreateSession(CreateInterruptibleSocket(ends[0]), &raw->Collector, nullptr,
-                               CreatePooledBufferAllocator(limit));
+                               std::move(allocator));
   return raw;
+}
+
+// A pooled session over a raw peer: the pool holds limit bytes of blocks.
+std::unique_ptr<NetworkTesting::RawPeerSession> MakePooledRawPeerSession(uint64_t limit) {
+  return MakeRawPeerSessionWith(CreatePooledBufferAllocator(limit));
 }
 
 Bytes DataPacket(uint8_t id, size_t dataSize) {
@@ -491,6 +498,75 @@ TEST(Session, APacketAboveThePoolLimitWhileBlocksAreHeldEndsTheSession) {
   char byte;
   EXPECT_EQ(opened->Channel->Receive(&byte, 1, nullptr, 0, false), 0u);
   EXPECT_FALSE(raw->Session->SendKeepAlive());
+}
+
+// The most bytes this process has had resident since the last
+// ResetPeakResident, from the kernel's high-water mark.
+uint64_t PeakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return std::stoull(line.substr(6)) * 1024;
+    }
+  }
+  return 0;
+}
+
+bool ResetPeakResident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// A data packet may announce up to 4 GiB, and a peer may really send that
+// much: the layer above carries packets of any 32-bit size. So the length
+// is not bounded; what the receiving side commits follows the bytes that
+// arrive, not the announced length.
+TEST(Session, AHugeAnnouncedLengthCostsOnlyTheBytesThatArrive) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "this sanitizer fills every block it hands out";
+#endif
+  struct Case {
+    const char* name;
+    std::unique_ptr<Network::ChannelBufferAllocator> (*make)();
+  };
+  const Case cases[] = {
+      {"heap", [] { return CreateDefaultBufferAllocator(); }},
+      {"pool", [] { return CreatePooledBufferAllocator(0xA00000); }},
+  };
+  constexpr size_t Sent = 64 * 1024;
+  constexpr uint32_t Announced = 0xFFFFFFF0;
+  for (const Case& c : cases) {
+    auto raw = MakeRawPeerSessionWith(c.make());
+    ASSERT_TRUE(raw && raw->Session) << c.name;
+    const int peer = raw->Peer.Get();
+    ASSERT_TRUE(SendBytes(peer, {0x02, 0, 0x04, 0, 0, 0, 0x01, 0, 0, 0})) << c.name;
+    NetworkTesting::ChannelCollector::Opened* opened = raw->Collector.WaitFor(0);
+    ASSERT_NE(opened, nullptr) << c.name;
+    ASSERT_EQ(ReadExactly(peer, 14).size(), 14u) << c.name;
+    if (!ResetPeakResident()) {
+      GTEST_SKIP() << "the kernel keeps no resettable high-water mark";
+    }
+    const uint64_t before = PeakResidentBytes();
+    Bytes packet = DataPacket(1, Sent);
+    for (int i = 0; i < 4; ++i) {
+      packet[2 + i] = static_cast<uint8_t>(Announced >> (8 * i));
+    }
+    ASSERT_TRUE(SendBytes(peer, packet)) << c.name;
+    // The peer ends the stream inside the packet: the reader gets what came
+    // and then the end.
+    shutdown(peer, SHUT_WR);
+    std::string got(Sent, '\0');
+    EXPECT_EQ(opened->Channel->Receive(got.data(), Sent, nullptr, 0, false), Sent) << c.name;
+    EXPECT_EQ(got, std::string(Sent, 'd')) << c.name;
+    char byte;
+    EXPECT_EQ(opened->Channel->Receive(&byte, 1, nullptr, 0, false), 0u) << c.name;
+    EXPECT_FALSE(raw->Session->SendKeepAlive()) << c.name;
+    // A quarter leaves room for a sanitizer's shadow of the reservation.
+    EXPECT_LT(PeakResidentBytes() - before, uint64_t{Announced} / 4) << c.name;
+  }
 }
 
 }  // namespace
