@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "fuzz/seed_certificates.h"
 #include "fuzz/seed_writer.h"
 #include "openssl_ptr.h"
 #include "testing/test_certificates.h"
@@ -43,21 +44,12 @@ std::string WithCrLf(const std::string& text) {
 bool WriteSeeds(FuzzSeeds::SeedWriter& seeds) {
   bool written = true;
 
-  Testing::CertificateSpec caSpec;
-  caSpec.CommonName = "seed authority";
-  caSpec.SubjectEntries = {{"O", "Seeds"}, {"C", "XX"}};
-  caSpec.IsCa = true;
-  const Testing::TestCertificate authority = Testing::MakeCertificate(caSpec);
+  const Testing::TestCertificate authority =
+      Testing::MakeCertificate(FuzzSeeds::SeedAuthoritySpec());
   written &= seeds.Write(authority.CertificatePem());
 
-  Testing::CertificateSpec issuedSpec;
-  issuedSpec.CommonName = "server.test";
-  issuedSpec.Issuer = &authority;
-  issuedSpec.DnsNames = {"server.test"};
-  issuedSpec.IpAddresses = {"127.0.0.1"};
-  issuedSpec.NsComment = "protocol 7";
-  issuedSpec.Serial = 2;
-  const Testing::TestCertificate issued = Testing::MakeCertificate(issuedSpec);
+  const Testing::TestCertificate issued =
+      Testing::MakeCertificate(FuzzSeeds::SeedIssuedSpec(authority));
   written &= seeds.Write(issued.KeyPem() + issued.CertificatePem());
   written &= seeds.Write(authority.CertificatePem() + issued.CertificatePem() + issued.KeyPem());
 
