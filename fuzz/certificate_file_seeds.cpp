@@ -1,9 +1,11 @@
-// Seeds of the certificate file target: PEM files as stores write them and
-// as people leave them, made by the tests' certificate maker: a CA
-// certificate alone, a key and its certificate, an authority and the
-// certificate it issued in one file, an RSA pair, a certificate beside an
-// encrypted key, CRLF line ends with text between the blocks, a version one
-// certificate outside its validity, and one certificate twice.
+// Seeds of the certificate file target: a trusted folder's file and a
+// listed file, PEM as stores write them and as people leave them, made by
+// the tests' certificate maker: an authority and a key with the certificate
+// it issued, both in one file, a chain through an intermediate authority, a
+// certificate of an authority of the same name and another key, an RSA
+// pair, a certificate beside an encrypted key, CRLF line ends with text
+// between the blocks, and a version one certificate outside its validity,
+// twice.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -41,38 +43,62 @@ std::string WithCrLf(const std::string& text) {
   return result;
 }
 
+// The target's input: the 16-bit little-endian length of the trusted
+// folder's file, that file, then the file that is listed.
+std::string Seed(const std::string& trusted, const std::string& listed) {
+  std::string seed{static_cast<char>(trusted.size()), static_cast<char>(trusted.size() >> 8)};
+  return seed + trusted + listed;
+}
+
 bool WriteSeeds(FuzzSeeds::SeedWriter& seeds) {
   bool written = true;
-
   const Testing::TestCertificate authority =
       Testing::MakeCertificate(FuzzSeeds::SeedAuthoritySpec());
-  written &= seeds.Write(authority.CertificatePem());
-
+  const std::string authorityPem = authority.CertificatePem();
   const Testing::TestCertificate issued =
       Testing::MakeCertificate(FuzzSeeds::SeedIssuedSpec(authority));
-  written &= seeds.Write(issued.KeyPem() + issued.CertificatePem());
-  written &= seeds.Write(authority.CertificatePem() + issued.CertificatePem() + issued.KeyPem());
+  written &= seeds.Write(Seed(authorityPem, issued.KeyPem() + issued.CertificatePem()));
+  written &= seeds.Write(Seed("", authorityPem + issued.CertificatePem() + issued.KeyPem()));
+
+  // A chain through an intermediate authority, presented leaf first.
+  Testing::CertificateSpec intermediateSpec = FuzzSeeds::SeedAuthoritySpec();
+  intermediateSpec.CommonName = "seed intermediate";
+  intermediateSpec.Issuer = &authority;
+  intermediateSpec.Serial = 3;
+  const Testing::TestCertificate intermediate = Testing::MakeCertificate(intermediateSpec);
+  const Testing::TestCertificate leaf =
+      Testing::MakeCertificate(FuzzSeeds::SeedIssuedSpec(intermediate));
+  written &= seeds.Write(Seed(authorityPem, leaf.CertificatePem() + intermediate.CertificatePem()));
+
+  // An authority of the same name but another key: the names match, the
+  // signature does not.
+  const Testing::TestCertificate impostor =
+      Testing::MakeCertificate(FuzzSeeds::SeedAuthoritySpec());
+  written &= seeds.Write(Seed(authorityPem, Testing::MakeCertificate(FuzzSeeds::SeedIssuedSpec(
+                                                                         impostor))
+                                                .CertificatePem()));
 
   Testing::CertificateSpec rsaSpec;
   rsaSpec.CommonName = "rsa";
   rsaSpec.Key = Testing::TestKeyKind::Rsa;
   const Testing::TestCertificate rsa = Testing::MakeCertificate(rsaSpec);
-  written &= seeds.Write(rsa.KeyPem() + rsa.CertificatePem());
+  written &= seeds.Write(Seed(rsa.CertificatePem(), rsa.KeyPem() + rsa.CertificatePem()));
 
   const std::string encrypted = EncryptedKeyPem(issued);
-  written &= !encrypted.empty() && seeds.Write(encrypted + issued.CertificatePem());
+  written &= !encrypted.empty() &&
+             seeds.Write(Seed(authorityPem, encrypted + issued.CertificatePem()));
 
-  written &= seeds.Write(WithCrLf("Issued by the seed authority:\n" + issued.CertificatePem() +
-                                  "\nIts key:\n" + issued.KeyPem() + "end\n"));
+  written &= seeds.Write(Seed(WithCrLf("The seed authority:\n" + authorityPem),
+                              WithCrLf("Issued by it:\n" + issued.CertificatePem() +
+                                       "\nIts key:\n" + issued.KeyPem() + "end\n")));
 
   Testing::CertificateSpec plainSpec;
   plainSpec.CommonName = "version one";
   plainSpec.NoExtensions = true;
   plainSpec.NotBeforeSeconds = -40L * 86400;
   plainSpec.NotAfterSeconds = -10L * 86400;
-  const Testing::TestCertificate plain = Testing::MakeCertificate(plainSpec);
-  written &= seeds.Write(plain.CertificatePem());
-  written &= seeds.Write(plain.CertificatePem() + plain.CertificatePem());
+  const std::string plain = Testing::MakeCertificate(plainSpec).CertificatePem();
+  written &= seeds.Write(Seed(plain, plain + plain));
   return written;
 }
 
