@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "certificate_object_impl.h"
+#include "fuzz/seed_certificates.h"
 #include "fuzz/seed_writer.h"
 #include "testing/test_certificates.h"
 
@@ -29,21 +30,12 @@ Bytes Seed(const Testing::TestCertificate& made, bool withKey) {
 bool WriteSeeds(FuzzSeeds::SeedWriter& seeds) {
   bool written = true;
 
-  Testing::CertificateSpec caSpec;
-  caSpec.CommonName = "seed authority";
-  caSpec.SubjectEntries = {{"O", "Seeds"}, {"C", "XX"}};
-  caSpec.IsCa = true;
-  const Testing::TestCertificate authority = Testing::MakeCertificate(caSpec);
+  const Testing::TestCertificate authority =
+      Testing::MakeCertificate(FuzzSeeds::SeedAuthoritySpec());
   written &= seeds.Write(Seed(authority, true));
 
-  Testing::CertificateSpec issued;
-  issued.CommonName = "server.test";
-  issued.Issuer = &authority;
-  issued.DnsNames = {"server.test", "alt.server.test"};
-  issued.IpAddresses = {"127.0.0.1", "::1"};
-  issued.NsComment = "protocol 7";
-  issued.Serial = 2;
-  written &= seeds.Write(Seed(Testing::MakeCertificate(issued), true));
+  written &= seeds.Write(
+      Seed(Testing::MakeCertificate(FuzzSeeds::SeedIssuedSpec(authority)), true));
 
   Testing::CertificateSpec rsa;
   rsa.CommonName = "rsa";

@@ -5,8 +5,6 @@
 // every load must keep, each checked by stopping the run when it breaks.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +12,7 @@
 
 #include "file/file_utilities.h"
 #include "file/memfile.h"
+#include "fuzz/require.h"
 #include "testing/exact_tree.h"
 #include "testing/split_read_file.h"
 #include "xml/base64_text.h"
@@ -21,14 +20,6 @@
 #include "xml/xml_reader.h"
 
 namespace FuzzSeeds {
-
-// Stops the run when a property does not hold; a finding like a crash.
-inline void Require(bool holds, const char* property) {
-  if (!holds) {
-    std::fprintf(stderr, "property broken: %s\n", property);
-    std::abort();
-  }
-}
 
 // The outcome of one load, comparable with XmlTesting::LoadExact's.
 struct MemoryLoad {
