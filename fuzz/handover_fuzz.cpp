@@ -3,7 +3,8 @@
 // made per input), then the rebuilt socket is asked for its kind and handed
 // over again. The other end is closed before the record is read, so the
 // handshake of a TLS record fails at once instead of waiting for a peer.
-// Every descriptor of the input must be closed when it is done.
+// Every descriptor of the input, the record's own and any the rebuilt
+// socket opened, must be closed when it is done.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 
 #include "common/error.h"
 #include "common/error_text.h"
+#include "fuzz/descriptor_count.h"
 #include "network/socket_descriptor.h"
 #include "network/ssl/socket_handover.h"
 #include "network/stream_socket.h"
@@ -64,6 +66,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const size_t descriptorsBefore = FuzzSeeds::OpenDescriptorCount();
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     return 0;
@@ -72,6 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReadRecord(data, size, pair[0]);
   if (IsOpen(pair[0])) {
     std::abort();  // the descriptor of the record leaked
+  }
+  if (FuzzSeeds::OpenDescriptorCount() != descriptorsBefore) {
+    std::abort();  // a descriptor that the socket opened leaked
   }
   return 0;
 }

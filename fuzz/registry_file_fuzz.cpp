@@ -6,10 +6,12 @@
 // only was read is never written back; then a value is set, so that the
 // release merges the change with the file as it is on disk and replaces
 // it, and what the registry wrote must load again. Each input leaves the
-// directory as it found it, empty. Any assertion but the documented
-// report of a root named otherwise than its key is a finding.
+// directory as it found it, empty, and no descriptor open. Any assertion
+// but the documented report of a root named otherwise than its key is a
+// finding.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -26,6 +28,7 @@
 #include "common/registry/registry_testing.h"
 #include "common/utf_conversion.h"
 #include "fuzz/assertion_finding.h"
+#include "fuzz/descriptor_count.h"
 #include "fuzz/xml_document_fuzzing.h"
 #include "whole_file_reading.h"
 #include "xml/xml_node.h"
@@ -154,6 +157,25 @@ std::unique_ptr<RegKey> OpenKey() {
 
 std::string ReadKeyFile() { return Common::Registry::ReadWholeFile(KeyFilePath()); }
 
+// The key file as the file system knows it. A write-back replaces the file
+// by a rename, so it shows here even when it wrote the very bytes that were
+// there.
+struct FileIdentity {
+  ino_t Inode = 0;
+  off_t Size = 0;
+  int64_t ModifiedNs = 0;
+  int64_t ChangedNs = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+FileIdentity KeyFileIdentity() {
+  struct stat status {};
+  Require(stat(KeyFilePath().c_str(), &status) == 0, "the key file is there");
+  return {status.st_ino, status.st_size,
+          int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec,
+          int64_t{status.st_ctim.tv_sec} * 1'000'000'000 + status.st_ctim.tv_nsec};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -168,24 +190,29 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const size_t descriptorsBefore = FuzzSeeds::OpenDescriptorCount();
   WriteKeyFile(data, size);
+  const FileIdentity asWritten = KeyFileIdentity();
   WalkKey(*OpenKey(), 1);
   RequireOnlyTheKeyFile();
-  Require(ReadKeyFile() == std::string_view(reinterpret_cast<const char*>(data), size),
+  Require(KeyFileIdentity() == asWritten &&
+              ReadKeyFile() == std::string_view(reinterpret_cast<const char*>(data), size),
           "a key that only was read is not written back");
 
   // A value of that name may be there already, more than once and under
   // other cases, so only its presence is certain after the write-back.
-  const String written = u"Written";
-  Require(!Common::RegistryWriteValueToKey(*OpenKey(), written, String(u"by the fuzzer")),
+  const String valueName = u"Written";
+  Require(!Common::RegistryWriteValueToKey(*OpenKey(), valueName, String(u"by the fuzzer")),
           "a value is set");
   RequireOnlyTheKeyFile();
   Require(FuzzSeeds::LoadFromMemory(ReadKeyFile()).Loaded, "a written key file loads");
   RegistryValue value;
-  Require(Common::RegistryReadValueFromKey(*OpenKey(), written, value).GetCode() !=
+  Require(Common::RegistryReadValueFromKey(*OpenKey(), valueName, value).GetCode() !=
               Common::RegistryErrorValueNotFound,
           "the value set is in the written file");
   // A run that is stopped leaves at most the empty directory.
   unlink(KeyFilePath().c_str());
+  Require(FuzzSeeds::OpenDescriptorCount() == descriptorsBefore,
+          "every descriptor of the key is closed");
   return 0;
 }
