@@ -8,6 +8,7 @@
 
 #include "common/base64.h"
 #include "common/text.h"
+#include "fuzz/assertion_finding.h"
 
 namespace {
 
@@ -16,6 +17,11 @@ bool IsWhiteSpace(char16_t unit) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  FuzzSeeds::AbortOnAssertions();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   String text;

@@ -17,6 +17,7 @@
 #include "certificate_object_impl.h"
 #include "common/error.h"
 #include "common/error_text.h"
+#include "fuzz/assertion_finding.h"
 #include "network/ssl/certificate.h"
 #include "network/ssl/check_certificate.h"
 #include "network/ssl/uri.h"
@@ -81,7 +82,7 @@ void ReadAll(Network::CertificateObject& certificate) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // No configuration of the machine changes what a certificate reads as.
   setenv("OPENSSL_CONF", "/dev/null", 0);
-  setenv("KORVANE_SAFE_ASSERT", "debug", 0);
+  FuzzSeeds::AbortOnAssertions();
   return 0;
 }
 

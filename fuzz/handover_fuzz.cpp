@@ -20,6 +20,7 @@
 
 #include "common/error.h"
 #include "common/error_text.h"
+#include "fuzz/assertion_finding.h"
 #include "fuzz/descriptor_count.h"
 #include "network/socket_descriptor.h"
 #include "network/ssl/socket_handover.h"
@@ -60,7 +61,9 @@ void ReadRecord(const uint8_t* data, size_t size, int descriptor) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // No configuration of the machine changes what a record does.
   setenv("OPENSSL_CONF", "/dev/null", 0);
-  setenv("KORVANE_SAFE_ASSERT", "debug", 0);
+  // A record's certificate policy out of range is reported; any other
+  // assertion is a finding.
+  FuzzSeeds::AbortOnAssertions({"!\"wrong certificate policy supplied!\""});
   signal(SIGPIPE, SIG_IGN);
   return 0;
 }

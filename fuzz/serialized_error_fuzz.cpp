@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/error_text.h"
 #include "common/serialized_error.h"
+#include "fuzz/assertion_finding.h"
 #include "node_parameters.h"
 
 namespace {
@@ -58,6 +59,7 @@ void ReadNodes(const Common::Error& error) {
 // interning it before any input fills the process-wide set of names keeps
 // the comparison below from depending on the order of inputs.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  FuzzSeeds::AbortOnAssertions();
   const uint8_t malformed[] = {2};
   uint32_t size = 0;
   const std::unique_ptr<uint8_t[]> bytes =

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/assertion_finding.h"
 #include "network/channel_buffer.h"
 #include "network/session.h"
 #include "network/stream_socket.h"
@@ -162,10 +163,21 @@ void Use(Network::StreamSocket& channel) {
 
 }  // namespace
 
+// A peer's protocol violation is reported by one of these assertions; any
+// other assertion is a finding.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // A peer's protocol violation is reported as an assertion: keep a copy
-  // only, rather than print every report with its backtrace.
-  setenv("KORVANE_SAFE_ASSERT", "debug", 0);
+  FuzzSeeds::AbortOnAssertions({
+      "header.Length <= sizeof(buffer)",
+      "!\"Invalid packet type.\"",
+      "size >= ChannelBuffer::PREFIX_SIZE",
+      "size >= sizeof(ChannelID)",
+      "RemoteChannels.find(remoteId) == RemoteChannels.end() && \"Channels ID logic broken\"",
+      "size == 2 * sizeof(ChannelID)",
+      "id && remoteId",
+      "size == sizeof(ChannelID)",
+      // A reply that names a peer id already in use.
+      "p.second",
+  });
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "common/error_text.h"
 #include "common/guid.h"
+#include "fuzz/assertion_finding.h"
 #include "serialize/byte_buffers.h"
 #include "serialize/deserializer.h"
 #include "serialize/meta_info.h"
@@ -124,10 +125,19 @@ void ReadByName(Deserializer& reader) {
 
 }  // namespace
 
-// A refused packet reports one assertion; printing each with a backtrace
-// would only slow the fuzzing down. A mode set from outside is kept.
+// A refused packet, and a read that leaves an element by a wrong name,
+// report one of the deserializer's own assertions; any other assertion is a
+// finding.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("KORVANE_SAFE_ASSERT", "debug", 0);
+  FuzzSeeds::AbortOnAssertions({
+      "result && \"Cannot read xml document from string.\"",
+      "!\"XMLPacketDeserializer: Inconsistent meta.\"",
+      "!\"XMLPacketDeserializer: No meta.\"",
+      "!\"XMLPacketDeserializer: No tags.\"",
+      "!\"XMLPacketDeserializer: Stack is empty somehow.\"",
+      "CurrentTag",
+      "RootTag",
+  });
   return 0;
 }
 
