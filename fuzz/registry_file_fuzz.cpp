@@ -2,7 +2,8 @@
 // bytes are put where the registry keeps the file of a key and the key is
 // opened, so they reach the loader as every key file does. The key is then
 // walked as callers walk it: every subkey opened, every value listed, read
-// and looked up by its name, every refusal's text rendered. A key that
+// and looked up by its name (the first few also by their path), every
+// refusal's text rendered. A key that
 // only was read is never written back; then a value is set, so that the
 // release merges the change with the file as it is on disk and replaces
 // it, and what the registry wrote must load again. Each input leaves the
@@ -105,7 +106,35 @@ void RenderRefusal(const Error& error) {
   }
 }
 
-void WalkValues(RegKey& key) {
+// Reads by path that an input may still make; see RequirePathReadAgrees.
+int PathReadsLeft = 0;
+constexpr int PathReadsPerInput = 8;
+
+// A setting read by its path, as one is read on every connection: through
+// a registry of its own and the process's read cache. It gives what a read
+// from the key opened by that path gives. Each builds a registry and parses
+// the file anew, so only the first few values of an input are read so.
+void RequirePathReadAgrees(const String& path, const String& valueName) {
+  if (path.empty() || PathReadsLeft == 0) {
+    return;
+  }
+  --PathReadsLeft;
+  RegistryValue byPath;
+  const Error read =
+      Common::RegistryReadValueFromPath(Common::HKEY_CURRENT_USER, path, valueName, byPath);
+  std::unique_ptr<RegKey> key;
+  Require(!Common::OpenRegistryKey(Common::HKEY_CURRENT_USER, path, key) && key != nullptr,
+          "a listed key opens by its path");
+  RegistryValue byKey;
+  const Error direct = Common::RegistryReadValueFromKey(*key, valueName, byKey);
+  Require(read.GetCode() == direct.GetCode() && (read || byPath == byKey),
+          "a read by path gives what the key gives");
+  RenderRefusal(read);
+}
+
+// path: the key's path below the root, empty when a name on the way is no
+// single component.
+void WalkValues(RegKey& key, const String& path) {
   const std::unique_ptr<RegKey::ValueIterator> values = key.CreateValueIterator();
   if (!values) {
     return;
@@ -126,23 +155,26 @@ void WalkValues(RegKey& key) {
       const Error found = Common::RegistryReadValueFromKey(key, name, byName);
       Require(found.GetCode() != Common::RegistryErrorValueNotFound, "a listed value is found");
       RenderRefusal(found);
+      RequirePathReadAgrees(path, name);
     }
   }
 }
 
 // Key elements nest at most as deep as the loader accepts elements.
-void WalkKey(RegKey& key, size_t depth) {
+void WalkKey(RegKey& key, const String& path, size_t depth) {
   Require(depth <= XmlMaxDepth, "keys nest no deeper than elements");
   String name;
   RenderRefusal(key.GetName(name));
-  WalkValues(key);
+  WalkValues(key, path);
   const std::unique_ptr<RegKey::KeyIterator> subkeys = key.CreateKeyIterator();
   if (!subkeys) {
     return;
   }
   for (; subkeys->IsValid(); subkeys->Next()) {
     if (const std::unique_ptr<RegKey> subkey = subkeys->OpenCurrent()) {
-      WalkKey(*subkey, depth + 1);
+      String subkeyName;
+      const bool named = !subkey->GetName(subkeyName) && IsOneComponent(subkeyName);
+      WalkKey(*subkey, named && !path.empty() ? path + u'\\' + subkeyName : String(), depth + 1);
     }
   }
 }
@@ -193,7 +225,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t descriptorsBefore = FuzzSeeds::OpenDescriptorCount();
   WriteKeyFile(data, size);
   const FileIdentity asWritten = KeyFileIdentity();
-  WalkKey(*OpenKey(), 1);
+  PathReadsLeft = PathReadsPerInput;
+  WalkKey(*OpenKey(), KeyName, 1);
   RequireOnlyTheKeyFile();
   Require(KeyFileIdentity() == asWritten &&
               ReadKeyFile() == std::string_view(reinterpret_cast<const char*>(data), size),

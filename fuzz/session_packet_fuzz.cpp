@@ -2,7 +2,9 @@
 // of the input, then the channels it opened are drained and written to, and
 // the session is closed. Two channels of ours wait for the peer's replies,
 // one with a send queued, so that replies, stops and data for them are
-// reached as well.
+// reached as well. The peer's channels are released before the close,
+// those it opens without data at once, so that packets for a released
+// channel are reached too.
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -129,10 +131,16 @@ class BoundedAllocator final : public Network::ChannelBufferAllocator {
   std::unique_ptr<Network::ChannelBufferAllocator> Heap = CreateDefaultBufferAllocator();
 };
 
+// Keeps the peer's channels, except one opened without data: that one the
+// application refuses by leaving the proxy to the session, which releases
+// the channel while it still reads the peer's packets.
 class Keeper final : public Network::ChannelListener {
  public:
   void OnNewChannel(Network::Session&, std::unique_ptr<Network::StreamSocket>& channel, const void*,
-                    size_t) override {
+                    size_t size) override {
+    if (size == 0) {
+      return;
+    }
     std::lock_guard guard(Lock);
     Channels.push_back(std::move(channel));
   }
@@ -202,10 +210,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  // The peer's channels are released while the session is open, ours when
+  // its close has detached them; all go before their session, and with the
+  // session its blocks.
+  theirs.clear();
   session->SendKeepAlive();
   session->Close();
-  // The channels go before their session, and with the session its blocks.
-  theirs.clear();
   ours.clear();
   (void)keeper.Take();
   session.reset();
