@@ -4,7 +4,7 @@
 // over again. The other end is closed before the record is read, so the
 // handshake of a TLS record fails at once instead of waiting for a peer.
 // Every descriptor of the input, the record's own and any the rebuilt
-// socket opened, must be closed when it is done.
+// socket opened, must be closed when it is done, and no thread left.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,7 +21,7 @@
 #include "common/error.h"
 #include "common/error_text.h"
 #include "fuzz/assertion_finding.h"
-#include "fuzz/descriptor_count.h"
+#include "fuzz/process_resources.h"
 #include "network/socket_descriptor.h"
 #include "network/ssl/socket_handover.h"
 #include "network/stream_socket.h"
@@ -70,6 +70,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t descriptorsBefore = FuzzSeeds::OpenDescriptorCount();
+  const size_t threadsBefore = FuzzSeeds::ThreadCount();
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     return 0;
@@ -81,6 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (FuzzSeeds::OpenDescriptorCount() != descriptorsBefore) {
     std::abort();  // a descriptor that the socket opened leaked
+  }
+  if (FuzzSeeds::ThreadCount() != threadsBefore) {
+    std::abort();  // a thread of the socket outlived it
   }
   return 0;
 }

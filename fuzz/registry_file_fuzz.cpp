@@ -29,7 +29,7 @@
 #include "common/registry/registry_testing.h"
 #include "common/utf_conversion.h"
 #include "fuzz/assertion_finding.h"
-#include "fuzz/descriptor_count.h"
+#include "fuzz/process_resources.h"
 #include "fuzz/xml_document_fuzzing.h"
 #include "whole_file_reading.h"
 #include "xml/xml_node.h"

@@ -4,7 +4,7 @@
 // one with a send queued, so that replies, stops and data for them are
 // reached as well. The peer's channels are released before the close,
 // those it opens without data at once, so that packets for a released
-// channel are reached too.
+// channel are reached too. No thread of the session may outlive it.
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fuzz/assertion_finding.h"
+#include "fuzz/process_resources.h"
 #include "network/channel_buffer.h"
 #include "network/session.h"
 #include "network/stream_socket.h"
@@ -190,6 +191,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const size_t threadsBefore = FuzzSeeds::ThreadCount();
   auto feed = std::make_shared<Feed>(data, size);
   Keeper keeper;  // outlives the session that calls it
   std::shared_ptr<Network::Session> session = CreateSession(
@@ -219,5 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ours.clear();
   (void)keeper.Take();
   session.reset();
+  if (FuzzSeeds::ThreadCount() != threadsBefore) {
+    std::abort();  // the session's receive thread outlived it
+  }
   return 0;
 }
