@@ -100,6 +100,12 @@ bool IsOneComponent(const String& name) {
   return !name.empty() && name.find(u'\\') == String::npos;
 }
 
+// A key name that a path may hold: a key file may list others, such as
+// "..", which no lookup takes.
+bool IsKeyPathComponent(const String& name) {
+  return IsOneComponent(name) && name != u"." && name != u".." && name.find(u'/') == String::npos;
+}
+
 void RenderRefusal(const Error& error) {
   if (error) {
     (void)Utf16ToUtf8(Common::GetErrorText(error));
@@ -173,7 +179,7 @@ void WalkKey(RegKey& key, const String& path, size_t depth) {
   for (; subkeys->IsValid(); subkeys->Next()) {
     if (const std::unique_ptr<RegKey> subkey = subkeys->OpenCurrent()) {
       String subkeyName;
-      const bool named = !subkey->GetName(subkeyName) && IsOneComponent(subkeyName);
+      const bool named = !subkey->GetName(subkeyName) && IsKeyPathComponent(subkeyName);
       WalkKey(*subkey, named && !path.empty() ? path + u'\\' + subkeyName : String(), depth + 1);
     }
   }
