@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (FuzzSeeds::OpenDescriptorCount() != descriptorsBefore) {
     std::abort();  // a descriptor that the socket opened leaked
   }
-  if (FuzzSeeds::ThreadCount() != threadsBefore) {
+  if (!FuzzSeeds::ThreadsSettleAt(threadsBefore)) {
     std::abort();  // a thread of the socket outlived it
   }
   return 0;

@@ -5,6 +5,7 @@
 // run in a process that differs from the one a single replay starts with.
 
 #include <dirent.h>
+#include <time.h>
 
 #include <cstddef>
 #include <memory>
@@ -30,5 +31,20 @@ inline size_t OpenDescriptorCount() { return CountEntries("/proc/self/fd") - 1; 
 
 // The threads of this process now.
 inline size_t ThreadCount() { return CountEntries("/proc/self/task"); }
+
+// Whether the process is down to count threads within a second. A thread
+// that was joined may still be listed for a moment: the kernel wakes the
+// joiner before it takes the thread's entry away, and tells no one when it
+// has, so this looks again every millisecond.
+inline bool ThreadsSettleAt(size_t count) {
+  constexpr timespec Pause{0, 1'000'000};
+  for (int looks = 0; ThreadCount() != count; ++looks) {
+    if (looks == 1000) {
+      return false;
+    }
+    nanosleep(&Pause, nullptr);
+  }
+  return true;
+}
 
 }  // namespace FuzzSeeds

@@ -221,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ours.clear();
   (void)keeper.Take();
   session.reset();
-  if (FuzzSeeds::ThreadCount() != threadsBefore) {
+  if (!FuzzSeeds::ThreadsSettleAt(threadsBefore)) {
     std::abort();  // the session's receive thread outlived it
   }
   return 0;
