@@ -35,11 +35,11 @@ inline size_t ThreadCount() { return CountEntries("/proc/self/task"); }
 // Whether the process is down to count threads within a second. A thread
 // that was joined may still be listed for a moment: the kernel wakes the
 // joiner before it takes the thread's entry away, and tells no one when it
-// has, so this looks again every millisecond.
+// has, so this looks again every 50 microseconds.
 inline bool ThreadsSettleAt(size_t count) {
-  constexpr timespec Pause{0, 1'000'000};
+  constexpr timespec Pause{0, 50'000};
   for (int looks = 0; ThreadCount() != count; ++looks) {
-    if (looks == 1000) {
+    if (looks == 20'000) {
       return false;
     }
     nanosleep(&Pause, nullptr);
