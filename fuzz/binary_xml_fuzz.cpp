@@ -2,11 +2,13 @@
 // uses: any stream after the magic loads or is refused with an error in
 // the file, never an assertion; a tree is walked as callers walk it,
 // whether it loaded whole or only in part; reads split anywhere give the
-// same outcome; and what loads is written back, in binary form once more
-// (which must read back and write again to the same bytes) and as text.
+// same outcome; and what loads is written back, as text (which must read
+// back as the same tree) and in binary form once more (which must read back
+// and write again to the same bytes).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "fuzz/assertion_finding.h"
@@ -31,7 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzSeeds::WalkDocument(loaded.Document.get());
   FuzzSeeds::RequireSplitReadsAgree(bytes, loaded);
   // Names from a stream may hold any bytes: the text writer refuses those
-  // that are no XML names, and writes the rest.
+  // that are no XML names, and writes the rest, which must read back as the
+  // same tree, except for comments and what a text held after a NUL unit.
+  const XmlTesting::SaveOutcome text = XmlTesting::SaveToMemory(loaded.Document.get(), 0);
+  if (text.FileError == 0 && loaded.Document != nullptr) {
+    const XmlTesting::ExactLoad fromText = XmlTesting::LoadExact(text.Bytes);
+    Require(fromText.Loaded, "the text form loads");
+    const std::string tree = XmlTesting::Exact(loaded.Document.get());
+    Require(fromText.Tree == tree || tree.find("\\u{0}") != std::string::npos ||
+                FuzzSeeds::HoldsComment(loaded.Document.get()),
+            "the text form reads back as the same tree");
+  }
   (void)XmlTesting::SaveToMemory(loaded.Document.get(), XmlSaveIndented);
   if (!loaded.Loaded) {
     (void)XmlTesting::SaveToMemory(loaded.Document.get(), XmlSaveBinary);
@@ -41,13 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The first rewrite may lose what a text held after a NUL unit; from
   // then on the form is fixed.
-  const XmlTesting::SaveOutcome first = XmlTesting::SaveToMemory(loaded.Document.get(), XmlSaveBinary);
+  const XmlTesting::SaveOutcome first =
+      XmlTesting::SaveToMemory(loaded.Document.get(), XmlSaveBinary);
   if (first.FileError != 0) {
     return 0;  // more than 255 attributes: no binary form
   }
   const XmlTesting::ExactLoad reread = XmlTesting::LoadExact(first.Bytes);
   Require(reread.Loaded, "a written stream loads");
-  const XmlTesting::SaveOutcome second = XmlTesting::SaveToMemory(reread.Document.get(), XmlSaveBinary);
+  const XmlTesting::SaveOutcome second =
+      XmlTesting::SaveToMemory(reread.Document.get(), XmlSaveBinary);
   Require(second.FileError == 0 && second.Bytes == first.Bytes,
           "a stream read back writes the same bytes");
   return 0;

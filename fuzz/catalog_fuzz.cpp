@@ -11,6 +11,12 @@
 
 #include "catalog_blob.h"
 #include "common/catalog.h"
+#include "fuzz/assertion_finding.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  FuzzSeeds::AbortOnAssertions();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // As loaded: a heap array holding nothing past the bytes of the file.

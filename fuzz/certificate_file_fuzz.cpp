@@ -73,8 +73,8 @@ std::unique_ptr<Network::CertificateIterator> List(const String& fragment) {
 // The DER bytes of every certificate the store lists.
 std::vector<std::vector<uint8_t>> ListedCertificates() {
   std::vector<std::vector<uint8_t>> certificates;
-  for (const std::unique_ptr<Network::CertificateIterator> listed = List(String());
-       listed->Valid(); listed->Next()) {
+  for (const std::unique_ptr<Network::CertificateIterator> listed = List(String()); listed->Valid();
+       listed->Next()) {
     Try([&] {
       std::vector<uint8_t> der;
       listed->Current()->GetCertificate(der, Network::CertificateFormatDer);

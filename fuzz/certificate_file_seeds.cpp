@@ -74,9 +74,9 @@ bool WriteSeeds(FuzzSeeds::SeedWriter& seeds) {
   // signature does not.
   const Testing::TestCertificate impostor =
       Testing::MakeCertificate(FuzzSeeds::SeedAuthoritySpec());
-  written &= seeds.Write(Seed(authorityPem, Testing::MakeCertificate(FuzzSeeds::SeedIssuedSpec(
-                                                                         impostor))
-                                                .CertificatePem()));
+  written &= seeds.Write(
+      Seed(authorityPem,
+           Testing::MakeCertificate(FuzzSeeds::SeedIssuedSpec(impostor)).CertificatePem()));
 
   Testing::CertificateSpec rsaSpec;
   rsaSpec.CommonName = "rsa";
@@ -85,8 +85,8 @@ bool WriteSeeds(FuzzSeeds::SeedWriter& seeds) {
   written &= seeds.Write(Seed(rsa.CertificatePem(), rsa.KeyPem() + rsa.CertificatePem()));
 
   const std::string encrypted = EncryptedKeyPem(issued);
-  written &= !encrypted.empty() &&
-             seeds.Write(Seed(authorityPem, encrypted + issued.CertificatePem()));
+  written &=
+      !encrypted.empty() && seeds.Write(Seed(authorityPem, encrypted + issued.CertificatePem()));
 
   written &= seeds.Write(Seed(WithCrLf("The seed authority:\n" + authorityPem),
                               WithCrLf("Issued by it:\n" + issued.CertificatePem() +

@@ -1,8 +1,10 @@
 // Seeds of the certificate target: certificates made by the tests'
 // certificate maker in the main forms (EC and RSA keys, CA and issued,
 // alternative names, comments, no extensions, outside their validity),
-// each followed by the key blob the certificate object exports.
+// each followed by the key blob the certificate object exports; then two
+// store files in PEM.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "certificate_object_impl.h"
@@ -34,8 +36,8 @@ bool WriteSeeds(FuzzSeeds::SeedWriter& seeds) {
       Testing::MakeCertificate(FuzzSeeds::SeedAuthoritySpec());
   written &= seeds.Write(Seed(authority, true));
 
-  written &= seeds.Write(
-      Seed(Testing::MakeCertificate(FuzzSeeds::SeedIssuedSpec(authority)), true));
+  written &=
+      seeds.Write(Seed(Testing::MakeCertificate(FuzzSeeds::SeedIssuedSpec(authority)), true));
 
   Testing::CertificateSpec rsa;
   rsa.CommonName = "rsa";
@@ -57,7 +59,11 @@ bool WriteSeeds(FuzzSeeds::SeedWriter& seeds) {
   later.NotBeforeSeconds = 86400;
   later.NotAfterSeconds = 100L * 365 * 86400;
   later.DnsNames = {"later.test"};
-  written &= seeds.Write(Seed(Testing::MakeCertificate(later), true));
+  const Testing::TestCertificate laterMade = Testing::MakeCertificate(later);
+  written &= seeds.Write(Seed(laterMade, true));
+  // Store files: a certificate with its key, and a chain without keys.
+  written &= seeds.Write(laterMade.CertificatePem() + laterMade.KeyPem());
+  written &= seeds.Write(laterMade.CertificatePem() + authority.CertificatePem());
   return written;
 }
 

@@ -3,7 +3,8 @@
 // made per input), then the rebuilt socket is asked for its kind and handed
 // over again. The other end is closed before the record is read, so the
 // handshake of a TLS record fails at once instead of waiting for a peer.
-// Every descriptor of the input must be closed when it is done.
+// Every descriptor of the input, the record's own and any the rebuilt
+// socket opened, must be closed when it is done, and no thread left.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +20,8 @@
 
 #include "common/error.h"
 #include "common/error_text.h"
+#include "fuzz/assertion_finding.h"
+#include "fuzz/process_resources.h"
 #include "network/socket_descriptor.h"
 #include "network/ssl/socket_handover.h"
 #include "network/stream_socket.h"
@@ -58,12 +61,16 @@ void ReadRecord(const uint8_t* data, size_t size, int descriptor) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // No configuration of the machine changes what a record does.
   setenv("OPENSSL_CONF", "/dev/null", 0);
-  setenv("KORVANE_SAFE_ASSERT", "debug", 0);
+  // A record's certificate policy out of range is reported; any other
+  // assertion is a finding.
+  FuzzSeeds::AbortOnAssertions({"!\"wrong certificate policy supplied!\""});
   signal(SIGPIPE, SIG_IGN);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const size_t descriptorsBefore = FuzzSeeds::OpenDescriptorCount();
+  const size_t threadsBefore = FuzzSeeds::ThreadCount();
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     return 0;
@@ -72,6 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReadRecord(data, size, pair[0]);
   if (IsOpen(pair[0])) {
     std::abort();  // the descriptor of the record leaked
+  }
+  if (FuzzSeeds::OpenDescriptorCount() != descriptorsBefore) {
+    std::abort();  // a descriptor that the socket opened leaked
+  }
+  if (!FuzzSeeds::ThreadsSettleAt(threadsBefore)) {
+    std::abort();  // a thread of the socket outlived it
   }
   return 0;
 }

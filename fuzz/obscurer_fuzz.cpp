@@ -7,11 +7,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/assertion_finding.h"
 #include "fuzz/require.h"
 #include "serialize/byte_buffers.h"
 #include "serialize/obscurer.h"
 
 using FuzzSeeds::Require;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  FuzzSeeds::AbortOnAssertions();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   String text(size / 2, u'\0');

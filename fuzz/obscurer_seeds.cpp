@@ -21,7 +21,8 @@ bool WriteSeeds(FuzzSeeds::SeedWriter& seeds) {
   };
   bool written = true;
   for (const std::u16string& text : texts) {
-    written &= seeds.Write(FuzzSeeds::Utf16LeUnits(Serialization::ObscureWithCurrentObscurer(text)));
+    written &=
+        seeds.Write(FuzzSeeds::Utf16LeUnits(Serialization::ObscureWithCurrentObscurer(text)));
   }
   std::u16string spaced = Serialization::ObscureWithCurrentObscurer(u"spaced");
   spaced.insert(8, u"\r\n");

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/assertion_finding.h"
 #include "fuzz/require.h"
 #include "network/pipe.h"
 #include "pipe_ancillary.h"
@@ -128,6 +129,7 @@ class Control {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  FuzzSeeds::AbortOnAssertions();
   const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
   NullDescriptor() = fcntl(null, F_DUPFD_CLOEXEC, FirstOwn - 1);
   close(null);

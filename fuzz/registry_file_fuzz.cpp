@@ -2,14 +2,17 @@
 // bytes are put where the registry keeps the file of a key and the key is
 // opened, so they reach the loader as every key file does. The key is then
 // walked as callers walk it: every subkey opened, every value listed, read
-// and looked up by its name, every refusal's text rendered. A key that
+// and looked up by its name (the first few also by their path), every
+// refusal's text rendered. A key that
 // only was read is never written back; then a value is set, so that the
 // release merges the change with the file as it is on disk and replaces
 // it, and what the registry wrote must load again. Each input leaves the
-// directory as it found it, empty. Any assertion but the documented
-// report of a root named otherwise than its key is a finding.
+// directory as it found it, empty, and no descriptor open. Any assertion
+// but the documented report of a root named otherwise than its key is a
+// finding.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -26,6 +29,7 @@
 #include "common/registry/registry_testing.h"
 #include "common/utf_conversion.h"
 #include "fuzz/assertion_finding.h"
+#include "fuzz/process_resources.h"
 #include "fuzz/xml_document_fuzzing.h"
 #include "whole_file_reading.h"
 #include "xml/xml_node.h"
@@ -67,8 +71,8 @@ struct Descriptor {
 };
 
 void WriteKeyFile(const uint8_t* data, size_t size) {
-  const Descriptor file(open(KeyFilePath().c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const Descriptor file(
+      open(KeyFilePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   Require(file.Value >= 0, "the key file is written");
   for (size_t written = 0; written < size;) {
     const ssize_t done = write(file.Value, data + written, size - written);
@@ -80,8 +84,7 @@ void WriteKeyFile(const uint8_t* data, size_t size) {
 // The only entry of the root directory is the key file: nothing was written
 // back, no temporary file stayed.
 void RequireOnlyTheKeyFile() {
-  const std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir(RootDirectory().c_str()),
-                                                      closedir);
+  const std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir(RootDirectory().c_str()), closedir);
   Require(directory != nullptr, "the root directory lists");
   while (const dirent* entry = readdir(directory.get())) {
     const std::string name = entry->d_name;
@@ -96,13 +99,47 @@ bool IsOneComponent(const String& name) {
   return !name.empty() && name.find(u'\\') == String::npos;
 }
 
+// A key name that a path may hold: a key file may list others, such as
+// "..", which no lookup takes.
+bool IsKeyPathComponent(const String& name) {
+  return IsOneComponent(name) && name != u"." && name != u".." && name.find(u'/') == String::npos;
+}
+
 void RenderRefusal(const Error& error) {
   if (error) {
     (void)Utf16ToUtf8(Common::GetErrorText(error));
   }
 }
 
-void WalkValues(RegKey& key) {
+// Reads by path that an input may still make; see RequirePathReadAgrees.
+int PathReadsLeft = 0;
+constexpr int PathReadsPerInput = 8;
+
+// A setting read by its path, as one is read on every connection: through
+// a registry of its own and the process's read cache. It gives what a read
+// from the key opened by that path gives. Each builds a registry and parses
+// the file anew, so only the first few values of an input are read so.
+void RequirePathReadAgrees(const String& path, const String& valueName) {
+  if (path.empty() || PathReadsLeft == 0) {
+    return;
+  }
+  --PathReadsLeft;
+  RegistryValue byPath;
+  const Error read =
+      Common::RegistryReadValueFromPath(Common::HKEY_CURRENT_USER, path, valueName, byPath);
+  std::unique_ptr<RegKey> key;
+  Require(!Common::OpenRegistryKey(Common::HKEY_CURRENT_USER, path, key) && key != nullptr,
+          "a listed key opens by its path");
+  RegistryValue byKey;
+  const Error direct = Common::RegistryReadValueFromKey(*key, valueName, byKey);
+  Require(read.GetCode() == direct.GetCode() && (read || byPath == byKey),
+          "a read by path gives what the key gives");
+  RenderRefusal(read);
+}
+
+// path: the key's path below the root, empty when a name on the way is no
+// single component.
+void WalkValues(RegKey& key, const String& path) {
   const std::unique_ptr<RegKey::ValueIterator> values = key.CreateValueIterator();
   if (!values) {
     return;
@@ -123,23 +160,26 @@ void WalkValues(RegKey& key) {
       const Error found = Common::RegistryReadValueFromKey(key, name, byName);
       Require(found.GetCode() != Common::RegistryErrorValueNotFound, "a listed value is found");
       RenderRefusal(found);
+      RequirePathReadAgrees(path, name);
     }
   }
 }
 
 // Key elements nest at most as deep as the loader accepts elements.
-void WalkKey(RegKey& key, size_t depth) {
+void WalkKey(RegKey& key, const String& path, size_t depth) {
   Require(depth <= XmlMaxDepth, "keys nest no deeper than elements");
   String name;
   RenderRefusal(key.GetName(name));
-  WalkValues(key);
+  WalkValues(key, path);
   const std::unique_ptr<RegKey::KeyIterator> subkeys = key.CreateKeyIterator();
   if (!subkeys) {
     return;
   }
   for (; subkeys->IsValid(); subkeys->Next()) {
     if (const std::unique_ptr<RegKey> subkey = subkeys->OpenCurrent()) {
-      WalkKey(*subkey, depth + 1);
+      String subkeyName;
+      const bool named = !subkey->GetName(subkeyName) && IsKeyPathComponent(subkeyName);
+      WalkKey(*subkey, named && !path.empty() ? path + u'\\' + subkeyName : String(), depth + 1);
     }
   }
 }
@@ -153,6 +193,25 @@ std::unique_ptr<RegKey> OpenKey() {
 }
 
 std::string ReadKeyFile() { return Common::Registry::ReadWholeFile(KeyFilePath()); }
+
+// The key file as the file system knows it. A write-back replaces the file
+// by a rename, so it shows here even when it wrote the very bytes that were
+// there.
+struct FileIdentity {
+  ino_t Inode = 0;
+  off_t Size = 0;
+  int64_t ModifiedNs = 0;
+  int64_t ChangedNs = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+FileIdentity KeyFileIdentity() {
+  struct stat status {};
+  Require(stat(KeyFilePath().c_str(), &status) == 0, "the key file is there");
+  return {status.st_ino, status.st_size,
+          int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec,
+          int64_t{status.st_ctim.tv_sec} * 1'000'000'000 + status.st_ctim.tv_nsec};
+}
 
 }  // namespace
 
@@ -168,24 +227,30 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const size_t descriptorsBefore = FuzzSeeds::OpenDescriptorCount();
   WriteKeyFile(data, size);
-  WalkKey(*OpenKey(), 1);
+  const FileIdentity asWritten = KeyFileIdentity();
+  PathReadsLeft = PathReadsPerInput;
+  WalkKey(*OpenKey(), KeyName, 1);
   RequireOnlyTheKeyFile();
-  Require(ReadKeyFile() == std::string_view(reinterpret_cast<const char*>(data), size),
+  Require(KeyFileIdentity() == asWritten &&
+              ReadKeyFile() == std::string_view(reinterpret_cast<const char*>(data), size),
           "a key that only was read is not written back");
 
   // A value of that name may be there already, more than once and under
   // other cases, so only its presence is certain after the write-back.
-  const String written = u"Written";
-  Require(!Common::RegistryWriteValueToKey(*OpenKey(), written, String(u"by the fuzzer")),
+  const String valueName = u"Written";
+  Require(!Common::RegistryWriteValueToKey(*OpenKey(), valueName, String(u"by the fuzzer")),
           "a value is set");
   RequireOnlyTheKeyFile();
   Require(FuzzSeeds::LoadFromMemory(ReadKeyFile()).Loaded, "a written key file loads");
   RegistryValue value;
-  Require(Common::RegistryReadValueFromKey(*OpenKey(), written, value).GetCode() !=
+  Require(Common::RegistryReadValueFromKey(*OpenKey(), valueName, value).GetCode() !=
               Common::RegistryErrorValueNotFound,
           "the value set is in the written file");
   // A run that is stopped leaves at most the empty directory.
   unlink(KeyFilePath().c_str());
+  Require(FuzzSeeds::OpenDescriptorCount() == descriptorsBefore,
+          "every descriptor of the key is closed");
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "common/error_text.h"
 #include "common/registry/registry_errors.h"
 #include "common/registry/registry_value.h"
+#include "fuzz/assertion_finding.h"
 #include "fuzz/require.h"
 #include "value_text.h"
 
@@ -23,8 +24,8 @@ namespace {
 using FuzzSeeds::Require;
 
 const char16_t* const TypeNames[] = {
-    u"TString", u"TMultiString", u"Tdword", u"Tqword", u"TBinaryValue", u"TTypedBinaryValue",
-    u"tdword",  u"",
+    u"TString",      u"TMultiString",      u"Tdword", u"Tqword",
+    u"TBinaryValue", u"TTypedBinaryValue", u"tdword", u"",
 };
 
 // What the text form keeps of a value.
@@ -34,6 +35,11 @@ bool TextFormKeeps(const RegistryValue& value) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  FuzzSeeds::AbortOnAssertions();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) {

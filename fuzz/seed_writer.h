@@ -28,8 +28,8 @@ class SeedWriter {
     std::snprintf(name, sizeof name, "/seed-%03d", Count++);
     const std::string path = Directory + name;
     std::FILE* file = std::fopen(path.c_str(), "wb");
-    const bool written = file != nullptr &&
-                         std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    const bool written =
+        file != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     if (file != nullptr && std::fclose(file) != 0) {
       return false;
     }
@@ -38,7 +38,9 @@ class SeedWriter {
     }
     return written;
   }
-  bool Write(const std::string& text) { return Write(std::vector<uint8_t>(text.begin(), text.end())); }
+  bool Write(const std::string& text) {
+    return Write(std::vector<uint8_t>(text.begin(), text.end()));
+  }
 
  private:
   std::string Directory;

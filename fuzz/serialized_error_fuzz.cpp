@@ -2,7 +2,8 @@
 // are rebuilt into a chain or refused with the malformed-error node, and a
 // caller may then render the chain's text, look every parameter up by name,
 // walk the parameters in order and send the chain on. Writing a rebuilt
-// chain and reading it back gives the same bytes again.
+// chain and reading it back gives the same chain, which writes the same
+// bytes again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include "common/error.h"
 #include "common/error_text.h"
 #include "common/serialized_error.h"
+#include "common/utf_conversion.h"
+#include "fuzz/assertion_finding.h"
 #include "node_parameters.h"
 
 namespace {
@@ -52,12 +55,40 @@ void ReadNodes(const Common::Error& error) {
   }
 }
 
+// Everything a reader of the chain can learn from it, node by node: what a
+// writer drops shows here although it would drop it again from the copy
+// read back, which a comparison of the bytes alone would not show.
+std::string Describe(const Common::Error& error) {
+  std::string description;
+  for (const Common::ErrorNode* node = error.GetNode(); node; node = node->Reason) {
+    String text;
+    node->Kind->GetText(node, text);
+    description += std::to_string(node->Code) + " " + std::to_string(node->LocationId) + " " +
+                   (node->File ? node->File : "-") + " " + (node->Function ? node->Function : "-") +
+                   " " + std::to_string(node->Line) + " [" + Utf16ToUtf8(text) + "]";
+    for (Common::Detail::NodeParameters parameter(node); parameter.Next();) {
+      description += " ";
+      description += parameter.Name();
+      if (const char* ansi = parameter.GetAnsi()) {
+        description += "=A" + std::string(ansi);
+      } else if (const char16_t* wide = parameter.GetWide()) {
+        description += "=W" + Utf16ToUtf8(String(wide));
+      } else {
+        description += "=N" + std::to_string(parameter.GetNumber());
+      }
+    }
+    description += "\n";
+  }
+  return description;
+}
+
 }  // namespace
 
 // The reader's own malformed-error node names this library's source file;
 // interning it before any input fills the process-wide set of names keeps
 // the comparison below from depending on the order of inputs.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  FuzzSeeds::AbortOnAssertions();
   const uint8_t malformed[] = {2};
   uint32_t size = 0;
   const std::unique_ptr<uint8_t[]> bytes =
@@ -87,6 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::unique_ptr<uint8_t[]> second = Common::SerializeError(again, secondSize);
   if (firstSize != secondSize || std::memcmp(first.get(), second.get(), firstSize) != 0) {
     std::abort();
+  }
+  if (Describe(again) != Describe(error)) {
+    std::abort();  // the written form lost or changed what the chain held
   }
   return 0;
 }

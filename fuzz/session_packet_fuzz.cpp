@@ -2,7 +2,9 @@
 // of the input, then the channels it opened are drained and written to, and
 // the session is closed. Two channels of ours wait for the peer's replies,
 // one with a send queued, so that replies, stops and data for them are
-// reached as well.
+// reached as well. The peer's channels are released before the close,
+// those it opens without data at once, so that packets for a released
+// channel are reached too. No thread of the session may outlive it.
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -15,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/assertion_finding.h"
+#include "fuzz/process_resources.h"
 #include "network/channel_buffer.h"
 #include "network/session.h"
 #include "network/stream_socket.h"
@@ -128,10 +132,16 @@ class BoundedAllocator final : public Network::ChannelBufferAllocator {
   std::unique_ptr<Network::ChannelBufferAllocator> Heap = CreateDefaultBufferAllocator();
 };
 
+// Keeps the peer's channels, except one opened without data: that one the
+// application refuses by leaving the proxy to the session, which releases
+// the channel while it still reads the peer's packets.
 class Keeper final : public Network::ChannelListener {
  public:
   void OnNewChannel(Network::Session&, std::unique_ptr<Network::StreamSocket>& channel, const void*,
-                    size_t) override {
+                    size_t size) override {
+    if (size == 0) {
+      return;
+    }
     std::lock_guard guard(Lock);
     Channels.push_back(std::move(channel));
   }
@@ -162,14 +172,26 @@ void Use(Network::StreamSocket& channel) {
 
 }  // namespace
 
+// A peer's protocol violation is reported by one of these assertions; any
+// other assertion is a finding.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // A peer's protocol violation is reported as an assertion: keep a copy
-  // only, rather than print every report with its backtrace.
-  setenv("KORVANE_SAFE_ASSERT", "debug", 0);
+  FuzzSeeds::AbortOnAssertions({
+      "header.Length <= sizeof(buffer)",
+      "!\"Invalid packet type.\"",
+      "size >= ChannelBuffer::PREFIX_SIZE",
+      "size >= sizeof(ChannelID)",
+      "RemoteChannels.find(remoteId) == RemoteChannels.end() && \"Channels ID logic broken\"",
+      "size == 2 * sizeof(ChannelID)",
+      "id && remoteId",
+      "size == sizeof(ChannelID)",
+      // A reply that names a peer id already in use.
+      "p.second",
+  });
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const size_t threadsBefore = FuzzSeeds::ThreadCount();
   auto feed = std::make_shared<Feed>(data, size);
   Keeper keeper;  // outlives the session that calls it
   std::shared_ptr<Network::Session> session = CreateSession(
@@ -190,12 +212,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  // The peer's channels are released while the session is open, ours when
+  // its close has detached them; all go before their session, and with the
+  // session its blocks.
+  theirs.clear();
   session->SendKeepAlive();
   session->Close();
-  // The channels go before their session, and with the session its blocks.
-  theirs.clear();
   ours.clear();
   (void)keeper.Take();
   session.reset();
+  if (!FuzzSeeds::ThreadsSettleAt(threadsBefore)) {
+    std::abort();  // the session's receive thread outlived it
+  }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "common/error_text.h"
 #include "common/text.h"
+#include "fuzz/assertion_finding.h"
 #include "network/ssl/uri.h"
 
 namespace {
@@ -27,7 +28,7 @@ size_t Length(const Network::Uri& uri) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("KORVANE_SAFE_ASSERT", "debug", 0);
+  FuzzSeeds::AbortOnAssertions();
   return 0;
 }
 

@@ -76,6 +76,26 @@ inline void WalkDocument(const xml_node* root) {
   }
 }
 
+// Whether an element of the tree stands for a comment, which the text form
+// writes as a comment and the text reader drops.
+inline bool HoldsComment(const xml_node* root) {
+  std::vector<const xml_node*> pending;
+  if (root != nullptr) {
+    pending.push_back(root);
+  }
+  while (!pending.empty()) {
+    const xml_node* element = pending.back();
+    pending.pop_back();
+    if (element->Name == "!--") {
+      return true;
+    }
+    for (const auto& child : element->Children) {
+      pending.push_back(child.get());
+    }
+  }
+  return false;
+}
+
 // Reads in pieces of a few bytes give the same outcome as whole reads.
 inline void RequireSplitReadsAgree(std::string_view bytes, const MemoryLoad& whole) {
   const XmlTesting::ExactLoad split = XmlTesting::LoadExact(bytes, 1 + bytes.size() % 7);

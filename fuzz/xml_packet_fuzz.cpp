@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "common/error.h"
 #include "common/error_text.h"
 #include "common/guid.h"
+#include "fuzz/assertion_finding.h"
 #include "serialize/byte_buffers.h"
 #include "serialize/deserializer.h"
 #include "serialize/meta_info.h"
@@ -26,34 +29,37 @@ namespace {
 using Serialization::Deserializer;
 using Serialization::MetaInfo;
 
-constexpr int TypeCount = 15;
+// Reads the element of meta into a value of type T; a read the packet
+// refuses throws a Common::Error, which ends this read only.
+template <typename T>
+void ReadInto(Deserializer& reader, const MetaInfo& meta) {
+  T v{};
+  reader.Read(meta, v);
+}
 
-// Reads the element of meta into a value of the type numbered type; a read
-// the packet refuses throws a Common::Error, which ends this read only.
-void ReadAs(Deserializer& reader, const MetaInfo& meta, int type) {
+// An error is also rendered, as a caller that shows it would.
+void ReadError(Deserializer& reader, const MetaInfo& meta) {
+  Common::Error v;
+  reader.Read(meta, v);
+  (void)Common::GetErrorText(v);
+}
+
+using ReadFunction = void (*)(Deserializer&, const MetaInfo&);
+
+// One reader for every type a value may be read as.
+constexpr ReadFunction Readers[] = {
+    ReadInto<bool>,     ReadInto<uint8_t>,     ReadInto<Common::GuidTemplate<Common::LittleEndian>>,
+    ReadError,          ReadInto<String>,      ReadInto<uint32_t>,
+    ReadInto<double>,   ReadInto<uint64_t>,    ReadInto<int32_t>,
+    ReadInto<int64_t>,  ReadInto<std::string>, ReadInto<int16_t>,
+    ReadInto<uint16_t>, ReadInto<ByteVector>,  ReadInto<SharedByteBuffer>,
+};
+
+constexpr int TypeCount = static_cast<int>(std::size(Readers));
+
+void ReadAs(Deserializer& reader, const MetaInfo& meta, ReadFunction read) {
   try {
-    switch (type) {
-      case 0: { bool v = false; reader.Read(meta, v); break; }
-      case 1: { uint8_t v = 0; reader.Read(meta, v); break; }
-      case 2: { Common::GuidTemplate<Common::LittleEndian> v{}; reader.Read(meta, v); break; }
-      case 3: {
-        Common::Error v;
-        reader.Read(meta, v);
-        (void)Common::GetErrorText(v);
-        break;
-      }
-      case 4: { String v; reader.Read(meta, v); break; }
-      case 5: { uint32_t v = 0; reader.Read(meta, v); break; }
-      case 6: { double v = 0; reader.Read(meta, v); break; }
-      case 7: { uint64_t v = 0; reader.Read(meta, v); break; }
-      case 8: { int32_t v = 0; reader.Read(meta, v); break; }
-      case 9: { int64_t v = 0; reader.Read(meta, v); break; }
-      case 10: { std::string v; reader.Read(meta, v); break; }
-      case 11: { int16_t v = 0; reader.Read(meta, v); break; }
-      case 12: { uint16_t v = 0; reader.Read(meta, v); break; }
-      case 13: { ByteVector v; reader.Read(meta, v); break; }
-      default: { SharedByteBuffer v; reader.Read(meta, v); break; }
-    }
+    read(reader, meta);
   } catch (const Common::Error&) {
   }
 }
@@ -69,7 +75,7 @@ void EnterEveryElement(Deserializer& reader) {
       reader.StartReadMetaInfo(next);
       (void)reader.GetSubjectVersion();
       for (int type = 0; type < TypeCount; ++type) {
-        ReadAs(reader, own, type);
+        ReadAs(reader, own, Readers[type]);
       }
       entered.push_back(next.Name);
       continue;
@@ -96,7 +102,7 @@ void ReadByName(Deserializer& reader) {
     if (next.Name.empty()) {
       if (levels.size() == 1) {
         // Past the last child, and in a packet that did not load.
-        ReadAs(reader, Serialization::NamedMetaInfo("missing"), 4);
+        ReadAs(reader, Serialization::NamedMetaInfo("missing"), ReadInto<String>);
         return;
       }
       try {
@@ -112,22 +118,31 @@ void ReadByName(Deserializer& reader) {
     const int choice = static_cast<int>((index + levels.size()) % (TypeCount + 2));
     next.Positional = index % 2 == 1;
     if (choice < TypeCount) {
-      ReadAs(reader, next, choice);
+      ReadAs(reader, next, Readers[choice]);
     } else if (choice == TypeCount) {
       reader.StartReadMetaInfo(next);
       levels.push_back({next.Name, 0});
     } else {
-      ReadAs(reader, Serialization::NamedMetaInfo(next.Name + "\x01"), 4);
+      ReadAs(reader, Serialization::NamedMetaInfo(next.Name + "\x01"), ReadInto<String>);
     }
   }
 }
 
 }  // namespace
 
-// A refused packet reports one assertion; printing each with a backtrace
-// would only slow the fuzzing down. A mode set from outside is kept.
+// A refused packet, and a read that leaves an element by a wrong name,
+// report one of the deserializer's own assertions; any other assertion is a
+// finding.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("KORVANE_SAFE_ASSERT", "debug", 0);
+  FuzzSeeds::AbortOnAssertions({
+      "result && \"Cannot read xml document from string.\"",
+      "!\"XMLPacketDeserializer: Inconsistent meta.\"",
+      "!\"XMLPacketDeserializer: No meta.\"",
+      "!\"XMLPacketDeserializer: No tags.\"",
+      "!\"XMLPacketDeserializer: Stack is empty somehow.\"",
+      "CurrentTag",
+      "RootTag",
+  });
   return 0;
 }
 
