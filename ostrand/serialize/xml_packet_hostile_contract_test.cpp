@@ -1,0 +1,111 @@
+// Packets from a peer that are cut short or carry Base64 texts with units
+// that only look like Base64: a packet cut at any byte stops the
+// deserializer with its one assertion, and such texts are refused.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "serialize/byte_buffers.h"
+#include "serialize/deserializer.h"
+#include "serialize/error_codes.h"
+#include "serialize/meta_info.h"
+#include "testing/assertion_log.h"
+#include "testing/packet_text.h"
+
+namespace {
+
+using Serialization::Deserializer;
+using Serialization::MetaInfo;
+using Serialization::NamedMetaInfo;
+using SerializeTesting::CodeThrown;
+using SerializeTesting::Load;
+using SerializeTesting::Packet;
+
+constexpr uint32_t Inconsistent = Serialization::ErrorMetadataInconsistent;
+constexpr uint32_t NotFound = Serialization::ErrorMetaInfoNotFound;
+constexpr uint32_t NoData = Serialization::ErrorNoData;
+
+MetaInfo M(std::string name) { return NamedMetaInfo(std::move(name)); }
+
+TEST(XmlPacketHostile, APacketCutAtAnyByteStopsTheDeserializer) {
+  const std::string packet = Packet(
+      "<A version=\"3\">7</A><B>a&amp;b&#x20AC;</B><C><map><item><first>k</first>"
+      "<second><![CDATA[x\r\ny]]></second></item></map></C><E>QUJD</E>");
+  {
+    std::unique_ptr<Deserializer> whole = Load(packet);
+    uint32_t a = 0;
+    whole->Read(M("A"), a);
+    EXPECT_EQ(a, 7u);
+  }
+  for (size_t cut = 0; cut < packet.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    // A copy of exactly that size, so a read past it is seen by the sanitizer.
+    const std::string prefix = packet.substr(0, cut);
+    Testing::AssertionLog assertions;
+    std::unique_ptr<Deserializer> reader = Load(prefix, 5);
+    EXPECT_EQ(assertions.Take(),
+              std::vector<std::string>{"result && \"Cannot read xml document from string.\""});
+    uint32_t value = 9;
+    EXPECT_EQ(CodeThrown([&] { reader->Read(M("A"), value); }), NoData);
+    EXPECT_EQ(value, 9u);
+    EXPECT_EQ(CodeThrown([&] { reader->StartReadMetaInfo(M("A")); }), NotFound);
+    EXPECT_EQ(CodeThrown([&] { reader->GetSubjectVersion(); }), Inconsistent);
+    EXPECT_EQ(reader->CurrentMetaInfo().Name, "");
+    // The deserializer reports its broken packet once in its life.
+    EXPECT_TRUE(assertions.Take().empty());
+  }
+}
+
+TEST(XmlPacketHostile, Base64TextsWithUnitsThatOnlyLookLikeBase64AreRefused) {
+  struct Case {
+    const char* What;
+    std::string Content;  // inside the element, as a peer would write it
+  };
+  const Case cases[] = {
+      // U+0151 and U+0141: their low bytes are 'Q' and 'A'.
+      {"units above 0xFF narrowing to the alphabet", "&#337;&#337;=="},
+      {"one such unit among valid ones", "QU&#321;D"},
+      {"a unit above 127 in padding place", "QQ&#317;="},
+      {"a zero unit", "QQ&#0;=="},
+      {"a zero unit after the padding", "QQ==&#0;"},
+      {"a surrogate pair", "QQ&#x10051;=="},
+      {"a lone surrogate", "&#xDC51;Q=="},
+      {"vertical tab", "QQ&#11;=="},
+      {"form feed", "QUJD&#12;"},
+      {"U+FFFE", "QUJD&#xFFFE;"},
+  };
+  const ByteVector before{1, 2, 3};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::unique_ptr<Deserializer> reader = Load(Packet("<V>" + c.Content + "</V><S>" + c.Content +
+                                                       "</S><E>" + c.Content + "</E>"));
+    ByteVector vector = before;
+    SharedByteBuffer shared;
+    Common::Error error(0x77, "untouched", Common::ErrorLocation{1, nullptr, nullptr, 0});
+    EXPECT_EQ(CodeThrown([&] { reader->Read(M("V"), vector); }), NoData);
+    EXPECT_EQ(CodeThrown([&] { reader->Read(M("S"), shared); }), NoData);
+    EXPECT_EQ(CodeThrown([&] { reader->Read(M("E"), error); }), NoData);
+    EXPECT_EQ(vector, before);
+    EXPECT_EQ(shared.Data, nullptr);
+    EXPECT_EQ(error.GetCode(), 0x77u);
+    // Each refused read left its element: the reader is at the root again.
+    EXPECT_EQ(reader->CurrentMetaInfo().Name, "");
+  }
+  // The same texts with the units written as what they narrow to are valid,
+  // so the cases above fail only on those units.
+  std::unique_ptr<Deserializer> reader = Load(Packet("<V>QQ==</V><W>QUJD</W>"));
+  ByteVector one;
+  ByteVector three;
+  reader->Read(M("V"), one);
+  reader->Read(M("W"), three);
+  EXPECT_EQ(one, ByteVector{0x41});
+  EXPECT_EQ(three, (ByteVector{0x41, 0x42, 0x43}));
+}
+
+}  // namespace
