@@ -134,4 +134,21 @@ TEST(SessionHostile, AStreamEndingAtAnyByteEndsTheSessionWithoutTheCutPacket) {
   }
 }
 
+TEST(SessionHostile, AnOpenFillingTheControlBufferHandsOverAllItsData) {
+  Testing::AssertionLog log;
+  RawSession raw;
+  ASSERT_TRUE(raw.Session);
+  const Bytes data(252, 0x5A);
+  ASSERT_TRUE(raw.Peer.Send(Cat({FromHex("02 00 00 01 00 00 07 00 00 00"), data})));
+  EXPECT_TRUE(raw.Peer.ExpectPacket(FromHex("03 00 08 00 00 00 01 00 00 00 07 00 00 00")));
+  NetworkTesting::ChannelLog::Opened* opened = raw.Listener.WaitFor(0);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(opened->Data, std::string(data.begin(), data.end()));
+  // One byte more is refused before any of it is read.
+  ASSERT_TRUE(raw.Peer.Send(Cat({FromHex("02 00 01 01 00 00 08 00 00 00"), data, {0x5A}})));
+  EXPECT_TRUE(raw.Peer.ExpectEndOfStream(std::chrono::milliseconds(2000)));
+  EXPECT_EQ(raw.Listener.Count(), 1u);
+  EXPECT_EQ(log.Take(), std::vector<std::string>{LengthOfBuffer});
+}
+
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -117,6 +119,45 @@ TEST(XmlTextHostile, AHugeCharacterReferenceFails) {
   EXPECT_EQ(LoadExact("<r>&#x0000000010FFFF;</r>").Tree, "r('\\u{dbff}\\u{dfff}')");
 }
 
+TEST(XmlTextHostile, WideElementsCostLinearTime) {
+  // Attributes are checked for duplicates and children appended with their
+  // pieces; doing either by a scan of what the element already holds would
+  // take minutes here.
+  constexpr size_t Count = 100000;
+  std::string attributes = "<r";
+  std::string children = "<r>";
+  for (size_t i = 0; i < Count; ++i) {
+    attributes += " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
+    children += "<c/>";
+  }
+  children += "</r>";
+  const std::string duplicate = attributes + " a0='again'/>";
+  attributes += "/>";
+  const auto started = std::chrono::steady_clock::now();
+  std::unique_ptr<xml_node> document;
+  uint32_t line = 0;
+  uint32_t column = 0;
+  {
+    XmlTesting::SplitReadFile file(attributes);
+    EXPECT_TRUE(xml_load_document(document, file, line, column));
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->Attributes.size(), Count);
+  }
+  {
+    XmlTesting::SplitReadFile file(duplicate);
+    EXPECT_FALSE(xml_load_document(document, file, line, column));
+    EXPECT_EQ(column, duplicate.size() - std::string_view(" a0='again'/>").size() + 2);
+  }
+  {
+    XmlTesting::SplitReadFile file(children);
+    EXPECT_TRUE(xml_load_document(document, file, line, column));
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->Children.size(), Count);
+    EXPECT_EQ(document->Text.size(), Count + 1);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
 // Binary texts are converted by their byte count: a zero byte ends the text
 // it stands in, and invalid sequences (an over-long zero included, so that no
 // zero unit is smuggled into a text) become replacement characters without
@@ -147,6 +188,30 @@ TEST(BinaryXmlHostile, TextsHoldingZeroOrInvalidBytesReadAsConverted) {
     EXPECT_TRUE(outcome.Loaded) << c.What;
     EXPECT_EQ(outcome.FileError, 0u) << c.What;
     EXPECT_EQ(outcome.Tree, c.Tree) << c.What;
+  }
+}
+
+TEST(BinaryXmlHostile, LengthsOfFormatTwoNamesAndValuesBeyondTheFileCostOnePieceOfIt) {
+  using Testing::Bytes;
+  using Testing::Cat;
+  using Testing::S;
+  const Bytes format2 = {'B', 'X', 'M', 'L', 0x02, 0x01};
+  const Bytes huge = {0xFE, 0xFF, 0xFF, 0xFF, 0x0F};  // even: a text of 2 GiB
+  const Bytes streams[] = {
+      Cat({format2, {0x05}, huge, S("r")}),                                      // root name
+      Cat({format2, {0x05, 0x01}, S("r"), {0x07}, huge, S("a")}),                // attribute name
+      Cat({format2, {0x05, 0x01}, S("r"), {0x07, 0x01}, S("a"), huge, S("v")}),  // its value
+      Cat({format2, {0x05, 0x01}, S("r"), {0x00, 0x00}, {0x09}, huge, S("c")}),  // a child's name
+  };
+  for (const Bytes& stream : streams) {
+    XmlTesting::SplitReadFile file(std::string(stream.begin(), stream.end()));
+    std::unique_ptr<xml_node> document;
+    uint32_t line = 0;
+    uint32_t column = 0;
+    EXPECT_FALSE(xml_load_document(document, file, line, column)) << Testing::Hex(stream);
+    EXPECT_EQ(file.ErrorCode(), FileErrorEndOfFile) << Testing::Hex(stream);
+    // What a read asks for is what is allocated for it.
+    EXPECT_LE(file.LargestRequest, 64u * 1024) << Testing::Hex(stream);
   }
 }
 

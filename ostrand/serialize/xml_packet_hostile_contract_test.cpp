@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -106,6 +107,34 @@ TEST(XmlPacketHostile, Base64TextsWithUnitsThatOnlyLookLikeBase64AreRefused) {
   reader->Read(M("W"), three);
   EXPECT_EQ(one, ByteVector{0x41});
   EXPECT_EQ(three, (ByteVector{0x41, 0x42, 0x43}));
+}
+
+TEST(XmlPacketHostile, AContainerOfManyItemsIsReadInLinearTime) {
+  // Each item is the next unread child, so a reader that searched the
+  // children from the start for every item would take minutes here.
+  constexpr uint32_t Count = 200000;
+  std::string inner = "<F><vector>";
+  for (uint32_t i = 0; i < Count; ++i) inner += "<item>" + std::to_string(i) + "</item>";
+  inner += "</vector></F>";
+  const auto started = std::chrono::steady_clock::now();
+  std::unique_ptr<Deserializer> reader = Load(Packet(inner));
+  reader->StartReadMetaInfo(M("F"));
+  reader->StartReadMetaInfo(M("vector"));
+  uint32_t read = 0;
+  bool inOrder = true;
+  while (reader->CurrentMetaInfo().Name == "item") {
+    uint32_t value = 0;
+    reader->Read(M("item"), value);
+    inOrder = inOrder && value == read;
+    ++read;
+  }
+  reader->FinishReadMetaInfo(M("vector"));
+  reader->FinishReadMetaInfo(M("F"));
+  EXPECT_EQ(read, Count);
+  EXPECT_TRUE(inOrder);
+  // A field the packet lacks costs one scan of the children, not more.
+  EXPECT_EQ(CodeThrown([&] { reader->StartReadMetaInfo(M("missing")); }), Inconsistent);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 }  // namespace
