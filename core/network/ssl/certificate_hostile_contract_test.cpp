@@ -1,21 +1,27 @@
-// Certificate and key bytes from a peer or a hand-over record, cut at every
-// length: nothing decodes from a part of them, a chain certificate that does
-// not decode is refused with its error and leaves the chain as it was, and
-// OpenSSL's error queue is left empty each time.
+// Certificate and key bytes from a peer, a hand-over record or a file, cut
+// at every length: nothing decodes from a part of them, a chain certificate
+// that does not decode is refused with its error and leaves the chain as it
+// was, a cut file lists only what it holds, and OpenSSL's error queue is
+// left empty each time.
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "certificate_object_impl.h"
 #include "common/error.h"
+#include "common/utf_conversion.h"
 #include "network/ssl/certificate.h"
+#include "network/ssl/certificate_folder.h"
 #include "network/ssl/error_codes.h"
+#include "network/ssl/uri.h"
 #include "testing/byte_pieces.h"
 #include "testing/contract_support.h"
+#include "testing/temp_dir.h"
 #include "testing/test_certificates.h"
 #include "testing/traced_errors.h"
 
@@ -89,6 +95,49 @@ TEST_F(CertificateHostile, NoPrefixOfAKeyBlobDecodes) {
       ERR_clear_error();
     }
   }
+}
+
+// A store reads any file of its folder; a file cut at any byte (one being
+// written, or damaged) lists only certificates it really holds, each with
+// its own key or none.
+TEST_F(CertificateHostile, ACutPemFileListsOnlyWhatItHolds) {
+  Testing::CertificateSpec first;
+  first.CommonName = "first";
+  Testing::CertificateSpec second;
+  second.CommonName = "second";
+  const TestCertificate a = MakeCertificate(first);
+  const TestCertificate b = MakeCertificate(second);
+  const std::string whole = a.KeyPem() + a.CertificatePem() + b.CertificatePem();
+  const Bytes aKey = Testing::PrivateKeyDer(a.Key.get());
+  const ::Testing::TempDir directory;
+  const std::string file = directory / "cut.pem";
+  std::map<std::string, size_t> seen;  // thumbprint: cuts that listed it
+  for (size_t size = 0; size <= whole.size(); ++size) {
+    SCOPED_TRACE("first " + std::to_string(size) + " bytes");
+    Testing::WriteTextFile(file, whole.substr(0, size));
+    std::unique_ptr<CertificateFolder> folder =
+        OpenCertificateFolder(*MakeFileUri(Utf8ToUtf16(directory.Path() + "/")), false, true);
+    ASSERT_TRUE(folder);
+    std::unique_ptr<CertificateIterator> listing = folder->CreateCertificateIterator();
+    ASSERT_TRUE(listing);
+    for (int guard = 0; listing->Valid() && guard < 10; ++guard, listing->Next()) {
+      CertificateObject* object = listing->Current();
+      ASSERT_NE(object, nullptr);
+      const std::string thumbprint = Utf16ToUtf8(ThumbprintText(*object));
+      ASSERT_TRUE(thumbprint == a.ThumbprintHex() || thumbprint == b.ThumbprintHex()) << thumbprint;
+      ++seen[thumbprint];
+      if (object->HasPrivateKey()) {
+        Bytes key;
+        ASSERT_TRUE(object->GetPrivateKey()->CopyData(key));
+        EXPECT_TRUE(thumbprint == a.ThumbprintHex() && key == aKey) << "a key that is not its own";
+      }
+    }
+    EXPECT_EQ(ERR_peek_error(), 0u) << "OpenSSL's queue is left empty";
+    ERR_clear_error();
+  }
+  // The whole file lists both, so the cuts were read at all.
+  EXPECT_GT(seen[a.ThumbprintHex()], 0u);
+  EXPECT_GT(seen[b.ThumbprintHex()], 0u);
 }
 
 }  // namespace
