@@ -151,4 +151,29 @@ TEST(SessionHostile, AnOpenFillingTheControlBufferHandsOverAllItsData) {
   EXPECT_EQ(log.Take(), std::vector<std::string>{LengthOfBuffer});
 }
 
+TEST(SessionHostile, PacketsForAReleasedIdAreDroppedUntilThePeerOpensItAgain) {
+  Testing::AssertionLog log;
+  RawSession raw;
+  ASSERT_TRUE(raw.Session);
+  ASSERT_NE(raw.AcceptFromPeer(5, 1), nullptr);
+  std::unique_ptr<Network::StreamSocket> released = std::move(raw.Listener.WaitFor(0)->Channel);
+  ASSERT_TRUE(raw.Peer.Send(Cat({FromHex("05 00 04 00 00 00 05 00 00 00"),            // release
+                                 FromHex("06 00 08 00 00 00 05 00 00 00 6c 61 74 65"),  // "late"
+                                 FromHex("04 00 04 00 00 00 05 00 00 00"),
+                                 FromHex("05 00 04 00 00 00 05 00 00 00"),
+                                 FromHex("02 00 09 00 00 00 05 00 00 00 61 67 61 69 6e"),
+                                 FromHex("06 00 05 00 00 00 05 00 00 00 7a")})));
+  EXPECT_TRUE(raw.Peer.ExpectPacket(FromHex("03 00 08 00 00 00 02 00 00 00 05 00 00 00")));
+  NetworkTesting::ChannelLog::Opened* again = raw.Listener.WaitFor(1);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->Data, "again");
+  EXPECT_EQ(ReceiveBounded(*again->Channel, 1), std::optional<std::string>("z"));
+  EXPECT_EQ(ReceiveToEndBounded(*released), std::optional<std::string>(""));
+  // The released end goes without a word; the session carries on.
+  released.reset();
+  EXPECT_TRUE(raw.Session->SendKeepAlive());
+  EXPECT_TRUE(raw.Peer.ExpectPacket(KeepAlivePacket));
+  EXPECT_EQ(log.Take(), std::vector<std::string>{});
+}
+
 }  // namespace
