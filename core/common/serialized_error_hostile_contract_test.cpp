@@ -115,6 +115,27 @@ TEST(SerializedErrorHostile, WideValuesOfALaterNodeAreKeptExactlyWhenTheyAreVali
   }
 }
 
+TEST(SerializedErrorHostile, NarrowValuesAndNamesKeepEveryByteAboveZero) {
+  // Narrow texts are bytes, not UTF-8: nothing in them is checked or changed.
+  const std::string_view bytes = "\xFF\xFE\xC0\x80\xED\xA0\x80\x01\x7F";
+  Bytes b{0x01};
+  PutNodeHead(b, 0x40004, 3, "top");
+  PutAnsi(b, "a", bytes);
+  PutAnsi(b, "n\xE9", "v");
+  PutAnsi(b, "$file", bytes);
+  PutEnd(b);
+  const Common::Error error = Read(b);
+  ASSERT_EQ(ChainLength(error), 1);
+  const Common::ErrorNode* node = error.GetNode();
+  ASSERT_NE(node->Kind->GetAnsi(node, "a"), nullptr);
+  EXPECT_EQ(std::string_view(node->Kind->GetAnsi(node, "a")), bytes);
+  ASSERT_NE(node->Kind->GetAnsi(node, "n\xE9"), nullptr);
+  EXPECT_STREQ(node->Kind->GetAnsi(node, "n\xE9"), "v");
+  ASSERT_NE(node->File, nullptr);
+  EXPECT_EQ(std::string_view(node->File), bytes);
+  EXPECT_TRUE(Write(error) == b);
+}
+
 TEST(SerializedErrorHostile, LoneSurrogatesTravelBothWays) {
   const Common::Error original(0x40006, u"a\xD800" u"b\xDC00",
                                Common::ErrorLocation{5, "s.cpp", "F", 3});

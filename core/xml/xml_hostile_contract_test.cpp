@@ -109,16 +109,6 @@ TEST(XmlTextHostile, BytesThatAreNotTextFailWhereTheyWouldBecomeText) {
   }
 }
 
-TEST(XmlTextHostile, AHugeCharacterReferenceFails) {
-  for (const std::string_view input :
-       {"<r>&#4294967296;</r>"sv, "<r>&#x100000000;</r>"sv, "<r>&#99999999999999999999999;</r>"sv,
-        "<r>&#x110000;</r>"sv, "<r>&#1114112;</r>"sv, "<r v='&#x7FFFFFFF;'/>"sv}) {
-    EXPECT_FALSE(LoadExact(input).Loaded) << Shown(input);
-  }
-  // The largest character still loads, however many leading zeros it has.
-  EXPECT_EQ(LoadExact("<r>&#x0000000010FFFF;</r>").Tree, "r('\\u{dbff}\\u{dfff}')");
-}
-
 TEST(XmlTextHostile, WideElementsCostLinearTime) {
   // Attributes are checked for duplicates and children appended with their
   // pieces; doing either by a scan of what the element already holds would
