@@ -94,16 +94,19 @@ TEST(XmlTextHostile, BytesThatAreNotTextFailWhereTheyWouldBecomeText) {
       const std::string input =
           std::string(place.Before) + std::string(sequence.Bytes) + std::string(place.After);
       const bool loads = place.SkipsEverything && !sequence.Control;
-      const ExactLoad outcome = LoadExact(input);
-      EXPECT_EQ(outcome.Loaded, loads)
-          << sequence.What << " in " << place.What << ": " << Shown(input) << " -> "
-          << outcome.Tree;
-      if (!place.SkipsEverything) {
-        // It stops at the offending bytes, not at the token around them.
-        EXPECT_EQ(outcome.Line, 1u) << sequence.What << " in " << place.What;
-        EXPECT_GE(outcome.Column, place.Before.size() + 1) << sequence.What << " in " << place.What;
-        EXPECT_LE(outcome.Column, place.Before.size() + sequence.Bytes.size())
-            << sequence.What << " in " << place.What;
+      // Also with reads that split the sequence between them.
+      for (const uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{6}}) {
+        const ExactLoad outcome = LoadExact(input, limit);
+        EXPECT_EQ(outcome.Loaded, loads) << sequence.What << " in " << place.What << ", reads of "
+                                         << limit << ": " << Shown(input) << " -> " << outcome.Tree;
+        if (!place.SkipsEverything) {
+          // It stops at the offending bytes, not at the token around them.
+          EXPECT_EQ(outcome.Line, 1u) << sequence.What << " in " << place.What;
+          EXPECT_GE(outcome.Column, place.Before.size() + 1)
+              << sequence.What << " in " << place.What;
+          EXPECT_LE(outcome.Column, place.Before.size() + sequence.Bytes.size())
+              << sequence.What << " in " << place.What;
+        }
       }
     }
   }
