@@ -14,27 +14,16 @@
 #include "common/error.h"
 #include "common/serialized_error.h"
 #include "testing/error_bytes.h"
+#include "testing/serialized_error_io.h"
 #include "testing/small_stack.h"
 
 namespace {
 
 using namespace Testing::ErrorBytes;
 
-Common::Error Read(const Bytes& b) {
-  return Common::DeserializeError(b.data(), static_cast<uint32_t>(b.size()));
-}
-
-Bytes Write(const Common::Error& error) {
-  uint32_t size = 0;
-  auto bytes = Common::SerializeError(error, size);
-  return Bytes(bytes.get(), bytes.get() + size);
-}
-
-int ChainLength(const Common::Error& error) {
-  int length = 0;
-  for (const Common::ErrorNode* node = error.GetNode(); node; node = node->Reason) ++length;
-  return length;
-}
+using SerializedErrorTesting::ChainLength;
+using SerializedErrorTesting::ReadSerialized;
+using SerializedErrorTesting::WriteSerialized;
 
 std::string Units(const std::u16string& text) {
   std::string shown;
@@ -86,7 +75,7 @@ TEST(SerializedErrorHostile, TextsOfALaterNodeAreKeptExactlyWhenTheyAreValidUtf8
     Bytes b = FirstNode();
     PutNodeHead(b, 0x40005, 4, std::string("<") + std::string(c.bytes) + ">");
     PutEnd(b);
-    const Common::Error error = Read(b);
+    const Common::Error error = ReadSerialized(b);
     ASSERT_EQ(ChainLength(error), c.valid ? 2 : 1) << c.what;
     EXPECT_EQ(error.GetCode(), 0x40004u) << c.what;
     if (c.valid) {
@@ -103,7 +92,7 @@ TEST(SerializedErrorHostile, WideValuesOfALaterNodeAreKeptExactlyWhenTheyAreVali
     PutWide(b, "w", c.bytes);
     PutNumber(b, "n", 7);
     PutEnd(b);
-    const Common::Error error = Read(b);
+    const Common::Error error = ReadSerialized(b);
     ASSERT_EQ(ChainLength(error), c.valid ? 2 : 1) << c.what;
     if (c.valid) {
       const Common::ErrorNode* reason = error.GetReason().GetNode();
@@ -124,7 +113,7 @@ TEST(SerializedErrorHostile, NarrowValuesAndNamesKeepEveryByteAboveZero) {
   PutAnsi(b, "n\xE9", "v");
   PutAnsi(b, "$file", bytes);
   PutEnd(b);
-  const Common::Error error = Read(b);
+  const Common::Error error = ReadSerialized(b);
   ASSERT_EQ(ChainLength(error), 1);
   const Common::ErrorNode* node = error.GetNode();
   ASSERT_NE(node->Kind->GetAnsi(node, "a"), nullptr);
@@ -133,18 +122,18 @@ TEST(SerializedErrorHostile, NarrowValuesAndNamesKeepEveryByteAboveZero) {
   EXPECT_STREQ(node->Kind->GetAnsi(node, "n\xE9"), "v");
   ASSERT_NE(node->File, nullptr);
   EXPECT_EQ(std::string_view(node->File), bytes);
-  EXPECT_TRUE(Write(error) == b);
+  EXPECT_TRUE(WriteSerialized(error) == b);
 }
 
 TEST(SerializedErrorHostile, LoneSurrogatesTravelBothWays) {
   const Common::Error original(0x40006, u"a\xD800" u"b\xDC00",
                                Common::ErrorLocation{5, "s.cpp", "F", 3});
-  const Bytes bytes = Write(original);
-  const Common::Error back = Read(bytes);
+  const Bytes bytes = WriteSerialized(original);
+  const Common::Error back = ReadSerialized(bytes);
   ASSERT_EQ(ChainLength(back), 1);
   EXPECT_EQ(back.GetCode(), 0x40006u);
   EXPECT_EQ(back.GetText(), original.GetText()) << Units(back.GetText());
-  EXPECT_TRUE(Write(back) == bytes);
+  EXPECT_TRUE(WriteSerialized(back) == bytes);
 }
 
 // A chain of count nodes with codes 1, 2, ..., each with one parameter.
@@ -163,10 +152,10 @@ TEST(SerializedErrorHostile, AVeryLongChainIsReadWrittenAndFreedOnASmallStack) {
   const Bytes bytes = LongChain(Count);
   const auto start = std::chrono::steady_clock::now();
   Testing::RunOnASmallStack([&bytes] {
-    Common::Error chain = Read(bytes);
+    Common::Error chain = ReadSerialized(bytes);
     EXPECT_EQ(ChainLength(chain), static_cast<int>(Count));
     Common::Error copy = chain;
-    EXPECT_TRUE(Write(copy) == bytes);
+    EXPECT_TRUE(WriteSerialized(copy) == bytes);
     chain = Common::Error();
     copy = Common::Error();
   });

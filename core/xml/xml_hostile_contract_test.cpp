@@ -197,14 +197,11 @@ TEST(BinaryXmlHostile, LengthsOfFormatTwoNamesAndValuesBeyondTheFileCostOnePiece
       Cat({format2, {0x05, 0x01}, S("r"), {0x00, 0x00}, {0x09}, huge, S("c")}),  // a child's name
   };
   for (const Bytes& stream : streams) {
-    XmlTesting::SplitReadFile file(std::string(stream.begin(), stream.end()));
-    std::unique_ptr<xml_node> document;
-    uint32_t line = 0;
-    uint32_t column = 0;
-    EXPECT_FALSE(xml_load_document(document, file, line, column)) << Testing::Hex(stream);
-    EXPECT_EQ(file.ErrorCode(), FileErrorEndOfFile) << Testing::Hex(stream);
+    const ExactLoad outcome = LoadExact(std::string(stream.begin(), stream.end()));
+    EXPECT_FALSE(outcome.Loaded) << Testing::Hex(stream);
+    EXPECT_EQ(outcome.FileError, FileErrorEndOfFile) << Testing::Hex(stream);
     // What a read asks for is what is allocated for it.
-    EXPECT_LE(file.LargestRequest, 64u * 1024) << Testing::Hex(stream);
+    EXPECT_LE(outcome.LargestRequest, 64u * 1024) << Testing::Hex(stream);
   }
 }
 

@@ -22,15 +22,14 @@
 namespace {
 
 using Serialization::Deserializer;
+using Serialization::ErrorMetadataInconsistent;
+using Serialization::ErrorMetaInfoNotFound;
+using Serialization::ErrorNoData;
 using Serialization::MetaInfo;
 using Serialization::NamedMetaInfo;
 using SerializeTesting::CodeThrown;
 using SerializeTesting::Load;
 using SerializeTesting::Packet;
-
-constexpr uint32_t Inconsistent = Serialization::ErrorMetadataInconsistent;
-constexpr uint32_t NotFound = Serialization::ErrorMetaInfoNotFound;
-constexpr uint32_t NoData = Serialization::ErrorNoData;
 
 MetaInfo M(std::string name) { return NamedMetaInfo(std::move(name)); }
 
@@ -53,10 +52,10 @@ TEST(XmlPacketHostile, APacketCutAtAnyByteStopsTheDeserializer) {
     EXPECT_EQ(assertions.Take(),
               std::vector<std::string>{"result && \"Cannot read xml document from string.\""});
     uint32_t value = 9;
-    EXPECT_EQ(CodeThrown([&] { reader->Read(M("A"), value); }), NoData);
+    EXPECT_EQ(CodeThrown([&] { reader->Read(M("A"), value); }), ErrorNoData);
     EXPECT_EQ(value, 9u);
-    EXPECT_EQ(CodeThrown([&] { reader->StartReadMetaInfo(M("A")); }), NotFound);
-    EXPECT_EQ(CodeThrown([&] { reader->GetSubjectVersion(); }), Inconsistent);
+    EXPECT_EQ(CodeThrown([&] { reader->StartReadMetaInfo(M("A")); }), ErrorMetaInfoNotFound);
+    EXPECT_EQ(CodeThrown([&] { reader->GetSubjectVersion(); }), ErrorMetadataInconsistent);
     EXPECT_EQ(reader->CurrentMetaInfo().Name, "");
     // The deserializer reports its broken packet once in its life.
     EXPECT_TRUE(assertions.Take().empty());
@@ -89,9 +88,9 @@ TEST(XmlPacketHostile, Base64TextsWithUnitsThatOnlyLookLikeBase64AreRefused) {
     ByteVector vector = before;
     SharedByteBuffer shared;
     Common::Error error(0x77, "untouched", Common::ErrorLocation{1, nullptr, nullptr, 0});
-    EXPECT_EQ(CodeThrown([&] { reader->Read(M("V"), vector); }), NoData);
-    EXPECT_EQ(CodeThrown([&] { reader->Read(M("S"), shared); }), NoData);
-    EXPECT_EQ(CodeThrown([&] { reader->Read(M("E"), error); }), NoData);
+    EXPECT_EQ(CodeThrown([&] { reader->Read(M("V"), vector); }), ErrorNoData);
+    EXPECT_EQ(CodeThrown([&] { reader->Read(M("S"), shared); }), ErrorNoData);
+    EXPECT_EQ(CodeThrown([&] { reader->Read(M("E"), error); }), ErrorNoData);
     EXPECT_EQ(vector, before);
     EXPECT_EQ(shared.Data, nullptr);
     EXPECT_EQ(error.GetCode(), 0x77u);
@@ -133,7 +132,7 @@ TEST(XmlPacketHostile, AContainerOfManyItemsIsReadInLinearTime) {
   EXPECT_EQ(read, Count);
   EXPECT_TRUE(inOrder);
   // A field the packet lacks costs one scan of the children, not more.
-  EXPECT_EQ(CodeThrown([&] { reader->StartReadMetaInfo(M("missing")); }), Inconsistent);
+  EXPECT_EQ(CodeThrown([&] { reader->StartReadMetaInfo(M("missing")); }), ErrorMetadataInconsistent);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
