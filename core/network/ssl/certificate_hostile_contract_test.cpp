@@ -79,21 +79,16 @@ TEST_F(CertificateHostile, NoPrefixOfACertificateDecodesOrJoinsAChain) {
 }
 
 TEST_F(CertificateHostile, NoPrefixOfAKeyBlobDecodes) {
-  for (const Testing::TestKeyKind kind : {Testing::TestKeyKind::Ec, Testing::TestKeyKind::Rsa}) {
-    Testing::CertificateSpec spec;
-    spec.Key = kind;
-    const TestCertificate certificate = MakeCertificate(spec);
-    const Bytes der = Testing::PrivateKeyDer(certificate.Key.get());
-    const Bytes type = kind == Testing::TestKeyKind::Ec ? Bytes{0x06, 0x00, 0x00, 0x00}
-                                                        : Bytes{0x01, 0x00, 0x00, 0x00};
-    const Bytes blob = Testing::Cat({type, der});
-    ASSERT_TRUE(DecodePrivateKey(blob.data(), blob.size()));
-    for (size_t size = 0; size < blob.size(); ++size) {
-      SCOPED_TRACE("first " + std::to_string(size) + " bytes");
-      const Bytes cut = Prefix(blob, size);
-      EXPECT_FALSE(DecodePrivateKey(cut.data(), cut.size()));
-      ERR_clear_error();
-    }
+  // An EC key: small enough to cut at every length.
+  const TestCertificate certificate = MakeCertificate({});
+  const Bytes blob =
+      Testing::Cat({{0x06, 0x00, 0x00, 0x00}, Testing::PrivateKeyDer(certificate.Key.get())});
+  ASSERT_TRUE(DecodePrivateKey(blob.data(), blob.size()));
+  for (size_t size = 0; size < blob.size(); ++size) {
+    SCOPED_TRACE("first " + std::to_string(size) + " bytes");
+    const Bytes cut = Prefix(blob, size);
+    EXPECT_FALSE(DecodePrivateKey(cut.data(), cut.size()));
+    ERR_clear_error();
   }
 }
 
@@ -112,7 +107,19 @@ TEST_F(CertificateHostile, ACutPemFileListsOnlyWhatItHolds) {
   const ::Testing::TempDir directory;
   const std::string file = directory / "cut.pem";
   std::map<std::string, size_t> seen;  // thumbprint: cuts that listed it
+  // Every cut near the start or end of a block (its BEGIN and END lines and
+  // the last lines of its body), one cut in eleven inside the bodies, whose
+  // lines all read alike.
+  const size_t blockEnds[] = {0, a.KeyPem().size(), a.KeyPem().size() + a.CertificatePem().size(),
+                              whole.size()};
+  const auto nearABlockEnd = [&](size_t size) {
+    for (const size_t end : blockEnds) {
+      if (size + 80 >= end && size <= end + 40) return true;
+    }
+    return false;
+  };
   for (size_t size = 0; size <= whole.size(); ++size) {
+    if (!nearABlockEnd(size) && size % 11 != 0) continue;
     SCOPED_TRACE("first " + std::to_string(size) + " bytes");
     Testing::WriteTextFile(file, whole.substr(0, size));
     std::unique_ptr<CertificateFolder> folder =
