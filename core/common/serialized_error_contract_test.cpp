@@ -16,20 +16,15 @@
 #include "common/serialized_error.h"
 #include "common/utf_conversion.h"
 #include "testing/error_bytes.h"
+#include "testing/serialized_error_io.h"
 
 namespace {
 
 using namespace Testing::ErrorBytes;
 
-Common::Error Read(const Bytes& b) {
-  return Common::DeserializeError(b.data(), static_cast<uint32_t>(b.size()));
-}
-
-Bytes Write(const Common::Error& error) {
-  uint32_t size = 0;
-  auto bytes = Common::SerializeError(error, size);
-  return Bytes(bytes.get(), bytes.get() + size);
-}
+using SerializedErrorTesting::ChainLength;
+Common::Error Read(const Bytes& b) { return SerializedErrorTesting::ReadSerialized(b); }
+Bytes Write(const Common::Error& error) { return SerializedErrorTesting::WriteSerialized(error); }
 
 std::string Names(const Common::Error& error) {
   return error.GetNode()->Kind->GetParamNames(error.GetNode());
@@ -42,12 +37,6 @@ const char16_t* Wide(const Common::Error& error, const char* name) {
 }
 uint64_t Number(const Common::Error& error, const char* name) {
   return error.GetNode()->Kind->GetNumber(error.GetNode(), name);
-}
-
-int ChainLength(const Common::Error& error) {
-  int length = 0;
-  for (const Common::ErrorNode* node = error.GetNode(); node; node = node->Reason) ++length;
-  return length;
 }
 
 std::string Hex(const Bytes& b) {

@@ -115,6 +115,7 @@ struct ExactLoad {
   uint32_t Line = 0;
   uint32_t Column = 0;
   uint32_t FileError = 0;
+  uint64_t LargestRequest = 0;  // the most bytes one read asked the file for
 };
 
 inline ExactLoad LoadExact(std::string_view bytes, uint64_t limit = 0) {
@@ -124,6 +125,7 @@ inline ExactLoad LoadExact(std::string_view bytes, uint64_t limit = 0) {
   outcome.Loaded = xml_load_document(outcome.Document, file, outcome.Line, outcome.Column);
   outcome.Tree = Exact(outcome.Document.get());
   outcome.FileError = file.ErrorCode();
+  outcome.LargestRequest = file.LargestRequest;
   return outcome;
 }
 
