@@ -1,8 +1,10 @@
 #include "tls_connection.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <csignal>
@@ -66,6 +68,44 @@ size_t RawReadAll(SSL* ssl, size_t size) {
     count += static_cast<size_t>(read);
   }
   return count;
+}
+
+// Reads whatever arrives and writes all the time, on one thread (an SSL
+// object serves one thread at a time), until the stream fails or stays
+// still for the bound.
+void RawReadAndWriteUntilGone(SSL* ssl, int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  std::vector<uint8_t> received(64 * 1024);
+  const std::vector<uint8_t> chunk(16 * 1024, 0x33);
+  // An SSL call that fails for more than want of bytes or room ends the stream.
+  const auto failed = [ssl](int result) {
+    const int reason = SSL_get_error(ssl, result);
+    return reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE;
+  };
+  bool reading = true;  // until our side's close_notify
+  for (;;) {
+    pollfd entry{fd, static_cast<short>(POLLOUT | (reading ? POLLIN : 0)), 0};
+    if (poll(&entry, 1, 10000) != 1) {
+      return;
+    }
+    while (reading) {
+      const int read = SSL_read(ssl, received.data(), static_cast<int>(received.size()));
+      if (read > 0) {
+        continue;
+      }
+      if (SSL_get_error(ssl, read) == SSL_ERROR_ZERO_RETURN) {
+        reading = false;
+      } else if (failed(read)) {
+        return;
+      }
+      break;
+    }
+    const int written = SSL_write(ssl, chunk.data(), static_cast<int>(chunk.size()));
+    if (written <= 0 && failed(written)) {
+      return;
+    }
+  }
 }
 
 // A TLS server socket over our end of a socketpair whose buffers are small,
@@ -175,7 +215,8 @@ TEST(TlsConnection, RenegotiationFromATls12PeerIsRefused) {
         SSL_write(client.Ssl.get(), &byte, 1);
         uint8_t back = 0;
         const int read = SSL_read(client.Ssl.get(), &back, 1);
-        const int renegotiated = done == 1 && read == 1 && SSL_renegotiate_pending(client.Ssl.get()) == 0;
+        const int renegotiated =
+            done == 1 && read == 1 && SSL_renegotiate_pending(client.Ssl.get()) == 0;
         ERR_clear_error();
         shutdown(SSL_get_fd(client.Ssl.get()), SHUT_RDWR);
         return renegotiated;
@@ -209,13 +250,8 @@ TEST(TlsConnection, ShutdownSendAndInterruptDuringFullDuplex) {
           if (SSL_connect(client.Ssl.get()) != 1) {
             return false;
           }
-          // Writes until our side goes away; reads on its own thread.
-          std::thread reader([&] { RawReadAll(client.Ssl.get(), SIZE_MAX); });
-          const std::vector<uint8_t> chunk(16 * 1024, 0x33);
-          while (RawWriteAll(client.Ssl.get(), chunk)) {
-          }
+          RawReadAndWriteUntilGone(client.Ssl.get(), peerFd);
           shutdown(peerFd, SHUT_RDWR);
-          reader.join();
           ERR_clear_error();
           return true;
         },
