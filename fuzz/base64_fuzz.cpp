@@ -9,6 +9,7 @@
 #include "common/base64.h"
 #include "common/text.h"
 #include "fuzz/assertion_finding.h"
+#include "fuzz/utf16_input.h"
 
 namespace {
 
@@ -24,10 +25,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  String text;
-  for (size_t i = 0; i + 1 < size; i += 2) {
-    text.push_back(static_cast<char16_t>(data[i] | data[i + 1] << 8));
-  }
+  const String text = FuzzSeeds::Utf16LeText(data, size);
   std::vector<uint8_t> bytes;
   if (!Common::Base64Decode(text, bytes)) {
     return 0;

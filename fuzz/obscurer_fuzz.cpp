@@ -9,6 +9,7 @@
 
 #include "fuzz/assertion_finding.h"
 #include "fuzz/require.h"
+#include "fuzz/utf16_input.h"
 #include "serialize/byte_buffers.h"
 #include "serialize/obscurer.h"
 
@@ -20,10 +21,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  String text(size / 2, u'\0');
-  for (size_t unit = 0; unit < text.size(); ++unit) {
-    text[unit] = static_cast<char16_t>(data[2 * unit] | data[2 * unit + 1] << 8);
-  }
+  const String text = FuzzSeeds::Utf16LeText(data, size);
   Serialization::Obscurer& obscurer = Serialization::GetCurrentObscurer();
   const String plain = obscurer.UnobscureString(text);
   if (!plain.empty()) {

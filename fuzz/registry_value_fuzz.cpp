@@ -17,6 +17,7 @@
 #include "common/registry/registry_value.h"
 #include "fuzz/assertion_finding.h"
 #include "fuzz/require.h"
+#include "fuzz/utf16_input.h"
 #include "value_text.h"
 
 namespace {
@@ -46,10 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const String typeName = TypeNames[data[0] % std::size(TypeNames)];
-  String stored((size - 1) / 2, u'\0');
-  for (size_t unit = 0; unit < stored.size(); ++unit) {
-    stored[unit] = static_cast<char16_t>(data[1 + 2 * unit] | data[2 + 2 * unit] << 8);
-  }
+  const String stored = FuzzSeeds::Utf16LeText(data + 1, size - 1);
 
   // The caller's value before the read: a refusal must leave it so.
   const RegistryValue before = Common::TypedBinaryValue{0xC0FFEE, {1, 2, 3}};

@@ -15,7 +15,7 @@ inline Testing::CertificateSpec SeedAuthoritySpec() {
   return spec;
 }
 
-// Borrows authority, which must outlive the spec's use.
+// The result points at authority, which must outlive every use of it.
 inline Testing::CertificateSpec SeedIssuedSpec(const Testing::TestCertificate& authority) {
   Testing::CertificateSpec spec;
   spec.CommonName = "server.test";

@@ -10,6 +10,7 @@
 #include "common/error_text.h"
 #include "common/text.h"
 #include "fuzz/assertion_finding.h"
+#include "fuzz/utf16_input.h"
 #include "network/ssl/uri.h"
 
 namespace {
@@ -33,10 +34,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  String text;
-  for (size_t i = 0; i + 1 < size; i += 2) {
-    text.push_back(static_cast<char16_t>(data[i] | data[i + 1] << 8));
-  }
+  const String text = FuzzSeeds::Utf16LeText(data, size);
   try {
     const std::unique_ptr<Network::Uri> uri = Network::CreateUri(text.c_str());
     const std::unique_ptr<Network::Uri> copy = uri->Clone();

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
